@@ -1,0 +1,496 @@
+#include "orvo_installer/utils/core/pystr.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace orvo_installer::utils::core {
+namespace {
+
+// One decoded code point and the number of bytes it took.  Invalid input
+// yields U+FFFD for the maximal invalid subsequence (at least one byte).
+struct Decoded {
+  char32_t cp;
+  std::size_t len;
+  bool valid;
+};
+
+Decoded decode_one(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return {c, 1, true};
+  std::size_t need;
+  char32_t cp;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    cp = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return {0xFFFD, 1, false};
+  }
+  std::size_t k = 1;
+  for (; k <= need; ++k) {
+    if (i + k >= s.size()) return {0xFFFD, k, false};
+    unsigned char t = b(i + k);
+    unsigned char l = (k == 1) ? lo : 0x80;
+    unsigned char h = (k == 1) ? hi : 0xBF;
+    if (t < l || t > h) return {0xFFFD, k, false};
+    cp = (cp << 6) | (t & 0x3F);
+  }
+  return {cp, need + 1, true};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Byte length of the white-space code point at i, or 0.
+std::size_t space_at(std::string_view s, std::size_t i) {
+  Decoded d = decode_one(s, i);
+  return (d.valid && is_space_code_point(d.cp)) ? d.len : 0;
+}
+
+// Byte length of the white-space code point that ends just before end, or 0.
+std::size_t space_before(std::string_view s, std::size_t end) {
+  for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
+    std::size_t start = end - len;
+    unsigned char c = static_cast<unsigned char>(s[start]);
+    if ((c & 0xC0) == 0x80 && len < 4) continue;  // continuation byte
+    Decoded d = decode_one(s, start);
+    if (d.valid && d.len == len && is_space_code_point(d.cp)) return len;
+    return 0;
+  }
+  return 0;
+}
+
+bool in_chars(const std::u32string& chars, char32_t c) {
+  return chars.find(c) != std::u32string::npos;
+}
+
+int digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  return 99;
+}
+
+}  // namespace
+
+bool is_space_code_point(char32_t c) {
+  switch (c) {
+    case U'\t': case U'\n': case 0x0B: case 0x0C: case U'\r':
+    case 0x1C: case 0x1D: case 0x1E: case 0x1F: case U' ':
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::vector<std::string> split(std::string_view s) {
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t sp;
+    while (i < s.size() && (sp = space_at(s, i)) > 0) i += sp;
+    if (i >= s.size()) break;
+    std::size_t start = i;
+    while (i < s.size() && space_at(s, i) == 0) i += decode_one(s, i).len;
+    parts.emplace_back(s.substr(start, i - start));
+  }
+  return parts;
+}
+
+std::vector<std::string> split(std::string_view s, std::string_view sep, int maxsplit) {
+  std::vector<std::string> parts;
+  if (sep.empty()) return split(s);
+  std::size_t start = 0;
+  int done = 0;
+  while (maxsplit < 0 || done < maxsplit) {
+    std::size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) break;
+    parts.emplace_back(s.substr(start, pos - start));
+    start = pos + sep.size();
+    ++done;
+  }
+  parts.emplace_back(s.substr(start));
+  return parts;
+}
+
+std::vector<std::string> rsplit(std::string_view s, std::string_view sep, int maxsplit) {
+  if (sep.empty()) return split(s);
+  std::vector<std::string> rev;
+  std::size_t end = s.size();
+  int done = 0;
+  while (maxsplit < 0 || done < maxsplit) {
+    if (end < sep.size()) break;
+    std::size_t pos = s.rfind(sep, end - sep.size());
+    if (pos == std::string_view::npos) break;
+    rev.emplace_back(s.substr(pos + sep.size(), end - pos - sep.size()));
+    end = pos;
+    ++done;
+  }
+  rev.emplace_back(s.substr(0, end));
+  return {rev.rbegin(), rev.rend()};
+}
+
+std::string lstrip(std::string_view s) {
+  std::size_t i = 0, sp;
+  while (i < s.size() && (sp = space_at(s, i)) > 0) i += sp;
+  return std::string(s.substr(i));
+}
+
+std::string rstrip(std::string_view s) {
+  std::size_t end = s.size(), sp;
+  while (end > 0 && (sp = space_before(s, end)) > 0) end -= sp;
+  return std::string(s.substr(0, end));
+}
+
+std::string strip(std::string_view s) { return lstrip(rstrip(s)); }
+
+std::string lstrip(std::string_view s, std::string_view chars) {
+  std::u32string cs = utf8_to_u32(chars);
+  std::u32string t = utf8_to_u32(s);
+  std::size_t i = 0;
+  while (i < t.size() && in_chars(cs, t[i])) ++i;
+  if (i == 0) return std::string(s);
+  // Re-encode from the byte offset of code point i to keep invalid bytes as they are.
+  std::size_t byte = 0;
+  for (std::size_t k = 0; k < i; ++k) byte += decode_one(s, byte).len;
+  return std::string(s.substr(byte));
+}
+
+std::string rstrip(std::string_view s, std::string_view chars) {
+  std::u32string cs = utf8_to_u32(chars);
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < s.size(); i += decode_one(s, i).len) starts.push_back(i);
+  std::size_t keep = starts.size();
+  while (keep > 0) {
+    Decoded d = decode_one(s, starts[keep - 1]);
+    if (!d.valid || !in_chars(cs, d.cp)) break;
+    --keep;
+  }
+  std::size_t end = keep == starts.size() ? s.size() : starts[keep];
+  return std::string(s.substr(0, end));
+}
+
+std::string strip(std::string_view s, std::string_view chars) {
+  return lstrip(rstrip(s, chars), chars);
+}
+
+std::vector<std::string> splitlines(std::string_view s, bool keepends) {
+  std::vector<std::string> lines;
+  std::size_t start = 0, i = 0;
+  while (i < s.size()) {
+    Decoded d = decode_one(s, i);
+    std::size_t brk = 0;
+    if (d.valid) {
+      switch (d.cp) {
+        case U'\r':
+          brk = (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
+          break;
+        case U'\n': case 0x0B: case 0x0C: case 0x1C: case 0x1D: case 0x1E:
+        case 0x85: case 0x2028: case 0x2029:
+          brk = d.len;
+          break;
+        default:
+          break;
+      }
+    }
+    if (brk > 0) {
+      lines.emplace_back(s.substr(start, (keepends ? i + brk : i) - start));
+      i += brk;
+      start = i;
+    } else {
+      i += d.len;
+    }
+  }
+  if (start < s.size()) lines.emplace_back(s.substr(start));
+  return lines;
+}
+
+std::string lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return r;
+}
+
+std::string upper(std::string_view s) {
+  std::string r(s);
+  for (char& c : r)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return r;
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+std::string replace_all(std::string_view s, std::string_view old_text, std::string_view new_text) {
+  if (old_text.empty()) return std::string(s);
+  std::string r;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t pos = s.find(old_text, start);
+    if (pos == std::string_view::npos) break;
+    r.append(s.substr(start, pos - start));
+    r.append(new_text);
+    start = pos + old_text.size();
+  }
+  r.append(s.substr(start));
+  return r;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string r;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) r.append(sep);
+    r.append(parts[i]);
+  }
+  return r;
+}
+
+bool is_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::optional<long long> parse_int(std::string_view text, int base) {
+  std::string s = strip(text);
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    negative = s[i] == '-';
+    ++i;
+  }
+  auto prefix_base = [&](std::size_t at) -> int {
+    if (at + 1 >= s.size() || s[at] != '0') return 0;
+    char p = static_cast<char>(s[at + 1] | 0x20);
+    if (p == 'x') return 16;
+    if (p == 'o') return 8;
+    if (p == 'b') return 2;
+    return 0;
+  };
+  int pb = prefix_base(i);
+  if (base == 0) {
+    if (pb) {
+      base = pb;
+      i += 2;
+    } else {
+      base = 10;
+      // base 0 rejects leading zeros in non-zero decimals ("010")
+      std::size_t k = i;
+      bool all_zero = true, leading_zero = k < s.size() && s[k] == '0';
+      for (; k < s.size(); ++k)
+        if (s[k] != '0' && s[k] != '_') all_zero = false;
+      if (leading_zero && !all_zero) return std::nullopt;
+    }
+  } else if (pb == base && base != 10) {
+    i += 2;
+    if (i < s.size() && s[i] == '_') ++i;  // int("0x_1f", 16) is allowed
+  }
+  if (base < 2 || base > 36) return std::nullopt;
+  if (i >= s.size()) return std::nullopt;
+  unsigned long long value = 0;
+  bool prev_digit = false;
+  const unsigned long long limit = negative ? static_cast<unsigned long long>(LLONG_MAX) + 1ULL
+                                            : static_cast<unsigned long long>(LLONG_MAX);
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '_') {
+      if (!prev_digit || i + 1 >= s.size()) return std::nullopt;
+      prev_digit = false;
+      continue;
+    }
+    int d = digit_value(c);
+    if (d >= base) return std::nullopt;
+    if (value > (limit - static_cast<unsigned long long>(d)) / static_cast<unsigned long long>(base))
+      return std::nullopt;
+    value = value * static_cast<unsigned long long>(base) + static_cast<unsigned long long>(d);
+    prev_digit = true;
+  }
+  if (!prev_digit) return std::nullopt;
+  if (negative) {
+    if (value == static_cast<unsigned long long>(LLONG_MAX) + 1ULL) return LLONG_MIN;
+    return -static_cast<long long>(value);
+  }
+  return static_cast<long long>(value);
+}
+
+std::optional<double> parse_float(std::string_view text) {
+  std::string s = strip(text);
+  if (s.empty()) return std::nullopt;
+  std::string cleaned;
+  std::size_t i = 0;
+  if (s[0] == '+' || s[0] == '-') cleaned.push_back(s[i++]);
+  std::string rest = lower(s.substr(i));
+  if (rest == "inf" || rest == "infinity" || rest == "nan") {
+    cleaned += rest;
+    return std::strtod(cleaned.c_str(), nullptr);
+  }
+  bool digit_before = false, seen_dot = false, seen_exp = false, any_digit = false;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= '0' && c <= '9') {
+      cleaned.push_back(c);
+      digit_before = true;
+      any_digit = true;
+    } else if (c == '_') {
+      if (!digit_before || i + 1 >= s.size() || !(s[i + 1] >= '0' && s[i + 1] <= '9')) return std::nullopt;
+    } else if (c == '.' && !seen_dot && !seen_exp) {
+      cleaned.push_back(c);
+      seen_dot = true;
+      digit_before = false;
+    } else if ((c == 'e' || c == 'E') && !seen_exp && any_digit) {
+      cleaned.push_back(c);
+      seen_exp = true;
+      digit_before = false;
+      any_digit = false;
+      if (i + 1 < s.size() && (s[i + 1] == '+' || s[i + 1] == '-')) cleaned.push_back(s[++i]);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!any_digit) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  double v = std::strtod(cleaned.c_str(), &end);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return v;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    Decoded d = decode_one(bytes, i);
+    if (!d.valid) return false;
+    i += d.len;
+  }
+  return true;
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string r;
+  r.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    Decoded d = decode_one(bytes, i);
+    if (d.valid)
+      r.append(bytes.substr(i, d.len));
+    else
+      append_utf8(r, 0xFFFD);
+    i += d.len;
+  }
+  return r;
+}
+
+std::size_t utf8_length(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); i += decode_one(s, i).len) ++n;
+  return n;
+}
+
+std::u32string utf8_to_u32(std::string_view s) {
+  std::u32string r;
+  for (std::size_t i = 0; i < s.size();) {
+    Decoded d = decode_one(s, i);
+    r.push_back(d.cp);
+    i += d.len;
+  }
+  return r;
+}
+
+std::string u32_to_utf8(std::u32string_view s) {
+  std::string r;
+  for (char32_t c : s) append_utf8(r, c);
+  return r;
+}
+
+std::string shell_quote(std::string_view s) {
+  if (s.empty()) return "''";
+  bool safe = true;
+  for (char c : s) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+    if (!ok) {
+      safe = false;
+      break;
+    }
+  }
+  if (safe) return std::string(s);
+  return "'" + replace_all(s, "'", "'\"'\"'") + "'";
+}
+
+std::string normpath(std::string_view path) {
+  if (path.empty()) return ".";
+  int initial_slashes = 0;
+  if (path[0] == '/') {
+    initial_slashes = 1;
+    if (path.size() > 1 && path[1] == '/' && !(path.size() > 2 && path[2] == '/')) initial_slashes = 2;
+  }
+  std::vector<std::string> out;
+  for (const std::string& comp : split(path, "/")) {
+    if (comp.empty() || comp == ".") continue;
+    if (comp != ".." || (!initial_slashes && out.empty()) || (!out.empty() && out.back() == "..")) {
+      out.push_back(comp);
+    } else if (!out.empty()) {
+      out.pop_back();
+    }
+  }
+  std::string r = join(out, "/");
+  if (initial_slashes) r = std::string(static_cast<std::size_t>(initial_slashes), '/') + r;
+  return r.empty() ? "." : r;
+}
+
+std::string abspath(std::string_view path) {
+  if (!path.empty() && path[0] == '/') return normpath(path);
+  std::string cwd;
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) != nullptr) cwd = buf;
+  if (cwd.empty()) cwd = "/";
+  return normpath(cwd + "/" + std::string(path));
+}
+
+std::string base_name(std::string_view path) {
+  std::size_t pos = path.rfind('/');
+  return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
+}
+
+std::string dir_name(std::string_view path) {
+  std::size_t pos = path.rfind('/');
+  if (pos == std::string_view::npos) return "";
+  std::string head(path.substr(0, pos + 1));
+  std::string stripped = rstrip(head, "/");
+  if (!stripped.empty()) return stripped;
+  return head;
+}
+
+}  // namespace orvo_installer::utils::core

@@ -1,0 +1,133 @@
+#include "orvo_installer/utils/core/pystr.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace orvo_installer::utils::core;
+using V = std::vector<std::string>;
+
+TEST(PyStr, SplitOnAnyUnicodeBlank) {
+  struct Case { std::string in; V want; };
+  const Case cases[] = {
+      {"", {}},
+      {"   ", {}},
+      {"a b", {"a", "b"}},
+      {"  a\t\tb\n", {"a", "b"}},
+      {"a\xc2\xa0" "b", {"a", "b"}},          // no-break space
+      {"a\xe2\x80\x83" "b", {"a", "b"}},      // em space
+      {"a\x1c" "b", {"a", "b"}},              // file separator counts as blank
+      {"x\xff y", {"x\xff", "y"}},            // invalid byte stays in its field
+  };
+  for (const auto& c : cases) EXPECT_EQ(split(c.in), c.want) << c.in;
+}
+
+TEST(PyStr, SplitAndRsplitWithSeparator) {
+  EXPECT_EQ(split("a::b::", "::"), (V{"a", "b", ""}));
+  EXPECT_EQ(split("a=b=c", "=", 1), (V{"a", "b=c"}));
+  EXPECT_EQ(split("", ","), (V{""}));
+  EXPECT_EQ(rsplit("a=b=c", "=", 1), (V{"a=b", "c"}));
+  EXPECT_EQ(rsplit("abc", "=", 1), (V{"abc"}));
+}
+
+TEST(PyStr, StripFamilies) {
+  EXPECT_EQ(strip(" \t x y \r\n"), "x y");
+  EXPECT_EQ(strip("\xe3\x80\x80x\xe3\x80\x80"), "x");  // ideographic space
+  EXPECT_EQ(lstrip("  x "), "x ");
+  EXPECT_EQ(rstrip("  x "), "  x");
+  EXPECT_EQ(strip("--x--", "-"), "x");
+  EXPECT_EQ(rstrip("0000:03:00.0:", ":"), "0000:03:00.0");
+  EXPECT_EQ(strip("xx", "x"), "");
+}
+
+TEST(PyStr, SplitlinesKnowsPythonLineBreaks) {
+  struct Case { std::string in; V want; };
+  const Case cases[] = {
+      {"", {}},
+      {"a\nb\n", {"a", "b"}},
+      {"a\r\nb\rc", {"a", "b", "c"}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"a\vb\fc\x1d" "d", {"a", "b", "c", "d"}},
+      {"a\xc2\x85" "b\xe2\x80\xa8" "c", {"a", "b", "c"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitlines(c.in), c.want) << c.in;
+  EXPECT_EQ(splitlines("a\r\nb", true), (V{"a\r\n", "b"}));
+}
+
+TEST(PyStr, ParseIntFollowsPythonInt) {
+  struct Case { std::string in; int base; std::optional<long long> want; };
+  const Case cases[] = {
+      {"42", 10, 42},          {" -7 \n", 10, -7},      {"+3", 10, 3},
+      {"1_000", 10, 1000},     {"1__0", 10, {}},        {"_1", 10, {}},
+      {"1_", 10, {}},          {"12abc", 10, {}},       {"", 10, {}},
+      {"  ", 10, {}},          {"0x1f", 16, 31},        {"1F", 16, 31},
+      {"0x10", 0, 16},         {"010", 0, {}},          {"00", 0, 0},
+      {"0x10", 10, {}},        {"3.5", 10, {}},         {"9223372036854775807", 10, 9223372036854775807LL},
+      {"9223372036854775808", 10, {}},                  {"007", 10, 7},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_int(c.in, c.base), c.want) << c.in;
+}
+
+TEST(PyStr, ParseFloat) {
+  EXPECT_EQ(parse_float(" 4.9 "), 4.9);
+  EXPECT_EQ(parse_float("1e3"), 1000.0);
+  EXPECT_EQ(parse_float("1_0.5"), 10.5);
+  EXPECT_FALSE(parse_float("0x10"));
+  EXPECT_FALSE(parse_float("4.9.1"));
+  EXPECT_FALSE(parse_float(""));
+  EXPECT_FALSE(parse_float("."));
+}
+
+TEST(PyStr, Utf8DecodingReplacesMaximalInvalidSubsequences) {
+  struct Case { std::string in; std::string want; };
+  const std::string R = "\xef\xbf\xbd";
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"a\xff" "b", "a" + R + "b"},
+      {"\xe2\x82", R},                     // truncated three-byte sequence: one replacement
+      {"\xe2\x82" "x", R + "x"},
+      {"\xed\xa0\x80", R + R + R},         // surrogate: each byte replaced
+      {"\xc0\xaf", R + R},                 // overlong form
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_utf8_lossy(c.in), c.want);
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.want);
+  }
+  EXPECT_EQ(utf8_length("a\xe2\x94\x80" "b"), 3u);
+}
+
+TEST(PyStr, ShellQuoteLeavesOrdinaryWordsAlone) {
+  struct Case { std::string in; std::string want; };
+  const Case cases[] = {
+      {"/dev/hqt/cv0_pciconf0", "/dev/hqt/cv0_pciconf0"},
+      {"0000:03:00.0", "0000:03:00.0"},
+      {"", "''"},
+      {"a b", "'a b'"},
+      {"x;rm -rf /", "'x;rm -rf /'"},
+      {"it's", "'it'\"'\"'s'"},
+      {"$(id)", "'$(id)'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell_quote(c.in), c.want);
+}
+
+TEST(PyStr, PathHelpers) {
+  EXPECT_EQ(normpath("/a/./b/../c//d/"), "/a/c/d");
+  EXPECT_EQ(normpath("../x/.."), "..");
+  EXPECT_EQ(normpath("/.."), "/");
+  EXPECT_EQ(normpath(""), ".");
+  EXPECT_EQ(base_name("/tmp/x.cvb"), "x.cvb");
+  EXPECT_EQ(dir_name("/tmp/x.cvb"), "/tmp");
+  EXPECT_EQ(dir_name("/x"), "/");
+  EXPECT_EQ(dir_name("x"), "");
+  EXPECT_EQ(abspath("/a/../b"), "/b");
+  EXPECT_EQ(abspath("rel").front(), '/');
+}
+
+TEST(PyStr, SmallHelpers) {
+  EXPECT_EQ(lower("AbC-9"), "abc-9");
+  EXPECT_EQ(upper("abc"), "ABC");
+  EXPECT_EQ(replace_all("a:b:c", ":", "_"), "a_b_c");
+  EXPECT_EQ(join({"a", "b"}, ", "), "a, b");
+  EXPECT_TRUE(is_digits("0123"));
+  EXPECT_FALSE(is_digits(""));
+  EXPECT_FALSE(is_digits("1a"));
+}
