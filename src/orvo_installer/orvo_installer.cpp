@@ -1,0 +1,336 @@
+#include "orvo_installer/orvo_installer.hpp"
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <csignal>
+#include <exception>
+#include <mutex>
+#include <sys/stat.h>
+
+#include "orvo_installer/utils/core/commands.hpp"
+#include "orvo_installer/utils/core/console.hpp"
+#include "orvo_installer/utils/core/host.hpp"
+#include "orvo_installer/utils/core/pystr.hpp"
+#include "orvo_installer/utils/cv_utils.hpp"
+#include "orvo_installer/utils/infrastructure/logging_utils.hpp"
+#include "orvo_installer/utils/installation/process_utils.hpp"
+
+namespace orvo_installer {
+
+namespace core = utils::core;
+
+namespace {
+
+// The process's command line, as entrypoint received it.
+std::vector<std::string>& process_argv() {
+  static std::vector<std::string> argv;
+  return argv;
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+const char* const kDescription = "Upgrade Corvane image bundle";
+
+const char* const kMessageF =
+    "The -b/--image-bundle argument is required unless using --show-running-fw, --show-orvo-info, "
+    "--check-config-changes, or --activate 1";
+
+// A usage error: the usage summary and the message on standard error, status 2.
+[[noreturn]] void usage_error(const CLI::App& app, const std::string& prog, const std::string& message) {
+  std::string usage = "Usage: " + prog + " [OPTIONS]\n";
+  (void)app;
+  core::err(usage + prog + ": error: " + message + "\n");
+  core::exit_request(2);
+}
+
+// A failed consistency rule: the message on standard output, then the exit
+// routine with status 1.
+[[noreturn]] void rule_failed(const std::string& message) {
+  core::print(message);
+  utils::cleanup_and_exit(1);
+}
+
+// Does a word look like an option rather than a value?  (A lone "-" and
+// negative numbers are values.)
+bool looks_like_option(const std::string& word) {
+  if (word.size() < 2 || word[0] != '-') return false;
+  if (core::parse_float(word)) return false;
+  return true;
+}
+
+}  // namespace
+
+ParsedArgs parse_args() { return parse_args(process_argv()); }
+
+ParsedArgs parse_args(const std::vector<std::string>& argv) {
+  const std::string prog = argv.empty() ? std::string("orvo_installer") : core::base_name(argv[0]);
+  ParsedArgs args;
+
+  // 1. The option parser.
+  CLI::App app{kDescription, prog};
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.set_help_flag("-h,--help", "show this help message and exit");
+  app.allow_extras();
+
+  std::string image_bundle, gatvo, config_file, psid, activate_text, export_yaml;
+  std::vector<std::string> exclude;
+  auto* o_bundle = app.add_option("-b,--image-bundle", image_bundle,
+                                  "Image bundle to install, can be cv-bundle or cv-fwbundle image.")
+                       ->type_name("IMAGE_BUNDLE");
+  auto* o_gatvo = app.add_option("-r,--gatvo", gatvo, "gatvo device to install on")->type_name("GATVO");
+  auto* o_config = app.add_option("-c,--config-file", config_file, "Configuration file for all devices")
+                       ->type_name("CONFIG_FILE");
+  auto* o_psid =
+      app.add_option("-p,--psid", psid, "PSID to install on. Use when wish to install on specific PSID")
+          ->type_name("PSID");
+  auto* o_exclude =
+      app.add_option_function<std::vector<std::string>>(
+             "--exclude", [&exclude](const std::vector<std::string>& v) { exclude = v; },
+             "List of GATVO devices to exclude from installation (e.g. --exclude gatvo0 gatvo2 gatvo3)")
+          ->expected(1, CLI::detail::expected_max_vector_size)
+          ->trigger_on_parse()
+          ->type_name("EXCLUDE");
+  app.set_version_flag("-v,--version", prog + " " + std::string(VERSION), "script version");
+  app.add_flag("--show-target-fw", args.show_target_fw,
+               "Extract and display target firmware versions from the image bundle and exit");
+  app.add_flag("--compare", args.compare,
+               "Compare current device firmware versions with the provided image bundle versions and exit. "
+               "Note: Not supported on CV2 devices.");
+  app.add_flag("--show-running-fw", args.show_running_fw,
+               "Display current firmware versions of all available devices and exit. Note: Not supported on "
+               "CV2 devices.");
+  app.add_flag("--show-orvo-info", args.show_orvo_info,
+               "Display ORVO components information of DPU, as extracted from FW register of all available "
+               "devices and exit. Note: Not supported on CV2 devices.");
+  app.add_flag("--runtime", args.runtime,
+               "Enable runtime upgrade mode (requires qemu-aarch64-static). Note: Not supported on CV2 devices.");
+  app.add_flag("--deferred", args.deferred,
+               "Enable deferred upgrade mode (requires qemu-aarch64-static). Use with --activate 1 to activate "
+               "immediately after install. Note: Not supported on CV2 devices.");
+  auto* o_activate =
+      app.add_option("--activate", activate_text,
+                     "Control activation. Use --activate 1 with --deferred for immediate activation, or standalone "
+                     "--activate 1 (without bundle) for activation-only mode. Note: Not supported on CV2 devices.")
+          ->type_name("{0,1}");
+  auto* o_export = app.add_option("--export-yaml", export_yaml,
+                                  "Save an additional copy of YAML results to specified directory. YAML results are "
+                                  "always saved to the log directory regardless of this flag.")
+                       ->type_name("DIRECTORY_PATH");
+  app.add_flag("--check-config-changes", args.check_config_changes)->group("");
+
+  // 2. Parse.  Help and version win over every rule below.
+  bool wants_help = false;
+  bool wants_version = false;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    if (argv[i] == "--") break;
+    if (argv[i] == "-h" || argv[i] == "--help") wants_help = true;
+    if (argv[i] == "-v" || argv[i] == "--version") wants_version = true;
+  }
+  // A valued option followed by nothing or by another option has no value
+  // (the parser alone would take the next option as the value).
+  const std::vector<std::pair<std::vector<std::string>, std::string>> valued = {
+      {{"-b", "--image-bundle"}, "-b/--image-bundle"}, {{"-r", "--gatvo"}, "-r/--gatvo"},
+      {{"-c", "--config-file"}, "-c/--config-file"},   {{"-p", "--psid"}, "-p/--psid"},
+      {{"--exclude"}, "--exclude"},                     {{"--activate"}, "--activate"},
+      {{"--export-yaml"}, "--export-yaml"}};
+  std::optional<std::string> missing_value;
+  for (std::size_t i = 1; i < argv.size() && !missing_value; ++i) {
+    if (argv[i] == "--") break;
+    for (const auto& [names, label] : valued) {
+      for (const auto& n : names) {
+        if (argv[i] != n) continue;
+        if (i + 1 >= argv.size() || looks_like_option(argv[i + 1])) {
+          missing_value = "argument " + label +
+                          (label == "--exclude" ? ": expected at least one argument" : ": expected one argument");
+        }
+      }
+    }
+  }
+
+  std::vector<const char*> cargv;
+  cargv.reserve(argv.size() + 1);
+  for (const auto& a : argv) cargv.push_back(a.c_str());
+  if (cargv.empty()) cargv.push_back(prog.c_str());
+  try {
+    if (missing_value && !wants_help && !wants_version) usage_error(app, prog, *missing_value);
+    app.parse(static_cast<int>(cargv.size()), cargv.data());
+    if (!app.remaining().empty() && !wants_help && !wants_version) {
+      usage_error(app, prog, "unrecognized arguments: " + core::join(app.remaining(), " "));
+    }
+  } catch (const CLI::CallForHelp&) {
+    core::out(app.help());
+    core::exit_request(0);
+  } catch (const CLI::CallForAllHelp&) {
+    core::out(app.help());
+    core::exit_request(0);
+  } catch (const CLI::CallForVersion& e) {
+    core::print(e.what());
+    core::exit_request(0);
+  } catch (const CLI::ParseError& e) {
+    if (wants_help) {
+      core::out(app.help());
+      core::exit_request(0);
+    }
+    if (wants_version) {
+      core::print(prog + " " + std::string(VERSION));
+      core::exit_request(0);
+    }
+    usage_error(app, prog, e.what());
+  }
+
+  if (o_bundle->count() > 0) args.image_bundle = image_bundle;
+  if (o_gatvo->count() > 0) args.gatvo = gatvo;
+  if (o_config->count() > 0) args.config_file = config_file;
+  if (o_psid->count() > 0) args.psid = psid;
+  if (o_exclude->count() > 0) args.exclude = exclude;
+  if (o_export->count() > 0) args.export_yaml = export_yaml;
+  if (o_activate->count() > 0) {
+    auto v = core::parse_int(activate_text, 10);
+    if (!v) usage_error(app, prog, "argument --activate: invalid int value: '" + activate_text + "'");
+    if (*v != 0 && *v != 1) {
+      usage_error(app, prog, "argument --activate: invalid choice: " + std::to_string(*v) + " (choose from 0, 1)");
+    }
+    args.activate = static_cast<int>(*v);
+  }
+
+  // 3. The consistency rules, in order.
+  const bool bundle = given(args.image_bundle);
+  const bool activate_one = args.activate && *args.activate == 1;
+  if (args.runtime && args.deferred) {
+    rule_failed(
+        "Error: --runtime and --deferred cannot be used together.\n"
+        "Please use either --runtime or --deferred, not both.\n");
+  }
+  if (args.deferred && !bundle) {
+    rule_failed(
+        "Error: --deferred requires --image-bundle to be provided.\n"
+        "Deferred upgrade mode needs a bundle to install.\n");
+  }
+  if (args.runtime && !bundle) {
+    rule_failed(
+        "Error: --runtime requires --image-bundle to be provided.\n"
+        "Runtime upgrade mode needs a bundle to install.\n");
+  }
+  if (activate_one && bundle && !args.deferred && !args.runtime) {
+    rule_failed(
+        "Error: --activate 1 (-a 1) with a bundle requires --deferred or --runtime.\n"
+        "Immediate install already reboots, making LFWP redundant.\n");
+  }
+  args.activation_only_mode = activate_one && !bundle;
+  if (!args.show_running_fw && !args.show_orvo_info && !args.check_config_changes &&
+      !args.activation_only_mode && !bundle) {
+    usage_error(app, prog, kMessageF);
+  }
+  if (bundle && !path_exists(*args.image_bundle)) {
+    rule_failed("Error: Image bundle file '" + *args.image_bundle + "' does not exist.");
+  }
+  if (bundle) args.image_bundle = core::abspath(*args.image_bundle);
+  if (given(args.psid)) args.psid = core::strip(*args.psid);
+  if (bundle && utils::installation::is_pldm_image(*args.image_bundle)) {
+    rule_failed("Error: '" + *args.image_bundle +
+                "' appears to be a PLDM image format.\n"
+                "ORVO Installer does not support PLDM image formats.\n"
+                "Please use the standard cv-bundle or cv-fwbundle format instead.");
+  }
+  if (given(args.config_file) && !path_exists(*args.config_file)) {
+    rule_failed("Error: Configuration file '" + *args.config_file + "' does not exist.\n");
+  }
+  if (given(args.export_yaml) && !is_directory(*args.export_yaml)) {
+    core::print("Warning: Export directory '" + *args.export_yaml +
+                "' does not exist.\n"
+                "YAML results will be saved to log directory only.\n");
+    args.export_yaml.reset();
+  }
+  return args;
+}
+
+void main() {
+  // 1. Options (every rule checked; the run may already have ended here).
+  ParsedArgs args = parse_args();
+
+  // 2. The run's log directory and transcript; the result is not looked at.
+  utils::infrastructure::setup_logging("CV_Upgrade.log");
+  const std::string log_dir = utils::infrastructure::get_log_dir();
+
+  // The later steps of the road follow here, in order: the service versions,
+  // the advanced-mode prerequisites, the conflicting modes, the bundle step,
+  // the interfering programs, discovery, the device checks and the job.
+  (void)args;
+  (void)log_dir;
+}
+
+namespace {
+
+// The lock as the run holds it, shared by the normal way out and the
+// interrupt thread so that it is released exactly once.
+struct HeldLock {
+  std::mutex mutex;
+  std::string path;
+  utils::installation::LockFile file;
+  bool held = false;
+};
+
+HeldLock& held_lock() {
+  static HeldLock lock;
+  return lock;
+}
+
+void release_held_lock() {
+  HeldLock& h = held_lock();
+  std::lock_guard<std::mutex> guard(h.mutex);
+  if (!h.held) return;
+  h.held = false;
+  utils::installation::release_lock(h.path, h.file);
+}
+
+}  // namespace
+
+int entrypoint(int argc, char** argv) {
+  process_argv().assign(argv, argv + argc);
+
+  // Interrupts are taken on a thread of their own from here on: it ends the
+  // children the run started, releases the lock and ends with status 1.
+  core::install_interrupt_handling([](int sig) {
+    release_held_lock();
+    core::err(sig == SIGINT ? "KeyboardInterrupt\n" : "Terminated by signal SIGTERM\n");
+  });
+
+  const std::string lock_path = core::host_path(PROCESS_LOCK_FILE);
+  try {
+    auto file = utils::installation::acquire_lock(lock_path);
+    HeldLock& h = held_lock();
+    std::lock_guard<std::mutex> guard(h.mutex);
+    h.path = lock_path;
+    h.file = std::move(file);
+    h.held = true;
+  } catch (const core::ExitRequest& e) {
+    return e.code;
+  }
+
+  int status = 0;
+  try {
+    main();
+  } catch (const core::ExitRequest& e) {
+    status = e.code;
+  } catch (const std::exception& e) {
+    release_held_lock();
+    core::err(std::string("Error: ") + e.what() + "\n");
+    return 1;
+  } catch (...) {
+    release_held_lock();
+    core::err("Error: unknown exception\n");
+    return 1;
+  }
+  release_held_lock();
+  return status;
+}
+
+}  // namespace orvo_installer

@@ -1,0 +1,133 @@
+#include "orvo_installer/utils/infrastructure/logging_utils.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "orvo_installer/utils/core/console.hpp"
+#include "orvo_installer/utils/core/host.hpp"
+
+namespace orvo_installer::utils::infrastructure {
+
+namespace {
+
+std::mutex& state_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// The run's directory (none until setup_logging assigns it).
+std::optional<std::string>& cv_log_dir() {
+  static std::optional<std::string> dir;
+  return dir;
+}
+
+// The installed transcript writer, so that a second set-up writes through it.
+std::shared_ptr<CustomLogger>& installed_logger() {
+  static std::shared_ptr<CustomLogger> logger;
+  return logger;
+}
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string os_error(int err, const std::string& path) {
+  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
+}
+
+// os.makedirs(path, exist_ok=True); on failure the error text names the path.
+std::optional<std::string> make_dirs(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return os_error(EEXIST, path);
+  }
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto e = make_dirs(path.substr(0, slash))) return e;
+  }
+  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return os_error(errno, path);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string base_log_dir() { return core::host_path(BASE_LOG_DIR); }
+
+CustomLogger::CustomLogger(std::string log_file, Terminal terminal)
+    : log_file_(std::move(log_file)), terminal_(std::move(terminal)) {
+  if (!terminal_) terminal_ = [](std::string_view text) { core::write_terminal(text); };
+}
+
+void CustomLogger::write(std::string_view message) const {
+  terminal_(message);
+  int fd = ::open(log_file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;  // the terminal already has the text
+  write_all(fd, message);
+  ::close(fd);
+}
+
+void CustomLogger::flush() const {
+  // The terminal copy is written unbuffered; the transcript is never held.
+}
+
+std::string format_local_timestamp(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+  return std::string(buf, n);
+}
+
+bool setup_logging(const std::string& filename) { return setup_logging(filename, std::time(nullptr)); }
+
+bool setup_logging(const std::string& filename, std::time_t now) {
+  std::string run_dir = base_log_dir() + "/orvo_installer_" + format_local_timestamp(now);
+  {
+    std::lock_guard<std::mutex> lock(state_mutex());
+    cv_log_dir() = run_dir;
+  }
+  if (auto failure = make_dirs(run_dir)) {
+    core::print("Failed to setup logging: " + *failure);
+    return false;
+  }
+  std::string transcript = run_dir + "/" + filename;
+  std::shared_ptr<CustomLogger> previous;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex());
+    previous = installed_logger();
+  }
+  CustomLogger::Terminal terminal;
+  if (previous) {
+    terminal = [previous](std::string_view text) { previous->write(text); };
+  }
+  auto logger = std::make_shared<CustomLogger>(transcript, terminal);
+  {
+    std::lock_guard<std::mutex> lock(state_mutex());
+    installed_logger() = logger;
+  }
+  core::set_stdout_writer([logger](std::string_view text) { logger->write(text); });
+  return true;
+}
+
+std::string get_log_dir() {
+  std::lock_guard<std::mutex> lock(state_mutex());
+  const auto& dir = cv_log_dir();
+  if (dir && !dir->empty()) return *dir;
+  return base_log_dir();
+}
+
+}  // namespace orvo_installer::utils::infrastructure
