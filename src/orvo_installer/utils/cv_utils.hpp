@@ -2,9 +2,16 @@
 // diagnostic dump, and DPU discovery and the gatvo channel helpers.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "orvo_installer/utils/device/device_types.hpp"
+#include "orvo_installer/utils/device/register_access.hpp"
 
 namespace orvo_installer::utils::device {
 class CVDevice;
@@ -36,5 +43,59 @@ void hqtdump_device(const device::CVDevice& device);
 [[noreturn]] void cleanup_and_exit(int exit_code);
 [[noreturn]] void cleanup_and_exit(int exit_code, const std::vector<device::CVDevice*>& devices);
 [[noreturn]] void cleanup_and_exit(int exit_code, const std::vector<std::unique_ptr<device::CVDevice>>& devices);
+
+// --- discovery -------------------------------------------------------------
+
+// One record per DPU of the "lspci -D -nn" text (DeviceDiscovery.parse_cv_devices).
+std::vector<std::unique_ptr<device::CVDevice>> parse_cv_devices(std::string_view lspci_output);
+
+// Finds the host's DPUs and fills every record at the same time, one worker
+// per DPU, with one retry of a DPU whose set-up failed.  Starts the tool
+// suite, runs and logs "lspci -D -nn" ("lspci_cmd_output"), builds the PCI to
+// hqt map.  Returns the records in listing order; empty when lspci fails or
+// lists no DPU.  All workers have ended when it returns.
+std::vector<std::unique_ptr<device::CVDevice>> get_cv_devices_in_parallel();
+
+// --- gatvo channels ----------------------------------------------------------
+
+// PCI address (as the misc file's DEV_NAME line names it) -> channel name,
+// from the misc file of every /dev entry whose name begins with "gatvo".
+std::map<std::string, std::string> get_gatvo_devices();
+
+// (output, absent) of "kvtconfig -d <hqt> q", saved as
+// "CV_<pci_>_kvtconfig_output"; or (absent, error text).
+std::pair<std::optional<std::string>, std::optional<std::string>> dump_kvtconfig(const device::CVDevice& device);
+
+// Writes "SW_RESET 1" into the DPU's misc file; failures are printed.
+void sw_reset_cv_device(const device::CVDevice& device);
+
+// (ATF, UEFI) running versions: from MISOC for a generation-3 DPU when it
+// gives both, else from the boot messages on the gatvo console captured for
+// CONSOLE_READ_TIMEOUT seconds after a software reset.
+std::pair<std::optional<std::string>, std::optional<std::string>> get_atf_uefi_versions(const device::CVDevice& device);
+
+// --- register forwarders -----------------------------------------------------
+
+std::optional<std::string> get_version_from_register(const device::CVDevice& device, std::string_view required_component,
+                                                     bool query_pending = false,
+                                                     std::optional<device::InstallationPhase> installation_phase = std::nullopt);
+std::optional<std::string> get_nic_fw_version_from_register(
+    const device::CVDevice& device, bool query_pending = false,
+    std::optional<device::InstallationPhase> installation_phase = std::nullopt);
+// The DPU's MIDV component-information document, or the error text.
+device::MidvResult get_midv_information(const device::CVDevice& device);
+
+// --- text rules of the channel helpers (pure) --------------------------------
+namespace cv_parse {
+
+// True for a channel name of the form gatvo[A-Za-z0-9_-]*.
+bool is_valid_channel_name(std::string_view name);
+// The address of the first "DEV_NAME <blanks> pcie-<full address>" of a misc text.
+std::optional<std::string> find_dev_name_address(std::string_view misc_text);
+// The ATF ("BL2: ... (release):<v>") and UEFI ("UEFI firmware (version
+// Corvane:<v> ") versions of a console capture.
+std::pair<std::optional<std::string>, std::optional<std::string>> parse_console_versions(std::string_view text);
+
+}  // namespace cv_parse
 
 }  // namespace orvo_installer::utils
