@@ -176,7 +176,7 @@ void _display_component_section(const std::string& title, const nlohmann::ordere
     core::print("  " + title + ":");
     if (force_dict || data.is_object()) {
         if (!data.is_object())
-            throw std::runtime_error(fmt::format("'{}' value has no items()", data.type_name()));
+            throw std::runtime_error(fmt::format("the {} value of '{}' is not a mapping", data.type_name(), title));
         for (const auto& [k, v] : data.items()) core::print("    " + ljust(k, PRIMARY_WIDTH) + ": " + midv_text_form(v));
     } else if (data.is_array()) {
         for (const auto& e : data) core::print("    " + midv_text_form(e));
@@ -630,7 +630,8 @@ void _display_midv_data(const nlohmann::ordered_json& midv_data, const CVDevice&
         core::print("  HQT Address: " + value_or_na(device.hqt_address()));
         core::print();
         if (!midv_data.is_object())
-            throw std::runtime_error(fmt::format("'{}' value has no keys()", midv_data.type_name()));
+            throw std::runtime_error(fmt::format("the {} value of the component information is not a mapping",
+                                                midv_data.type_name()));
 
         std::vector<std::string> shown;
         for (const auto& section : COMPONENT_SECTIONS) {
