@@ -43,7 +43,14 @@ struct ComponentFirmware {
     FirmwareVersion post_running{};
     FirmwareVersion post_pending{};
 
-    explicit ComponentFirmware(FirmwareComponent component_) : component(component_) {}
+    explicit ComponentFirmware(FirmwareComponent component_, FirmwareVersion pre_running_ = {},
+                               FirmwareVersion pre_pending_ = {}, FirmwareVersion post_running_ = {},
+                               FirmwareVersion post_pending_ = {})
+        : component(component_),
+          pre_running(std::move(pre_running_)),
+          pre_pending(std::move(pre_pending_)),
+          post_running(std::move(post_running_)),
+          post_pending(std::move(post_pending_)) {}
 
     // The stored record of the state's slot (not a copy).  A value outside
     // the four states throws std::out_of_range.
