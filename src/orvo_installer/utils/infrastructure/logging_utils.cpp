@@ -123,6 +123,15 @@ bool setup_logging(const std::string& filename, std::time_t now) {
   return true;
 }
 
+void reset_logging() {
+  {
+    std::lock_guard<std::mutex> lock(state_mutex());
+    cv_log_dir().reset();
+    installed_logger().reset();
+  }
+  core::set_stdout_writer({});
+}
+
 std::string get_log_dir() {
   std::lock_guard<std::mutex> lock(state_mutex());
   const auto& dir = cv_log_dir();

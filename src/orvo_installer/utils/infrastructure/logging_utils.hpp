@@ -56,6 +56,10 @@ bool setup_logging(const std::string& filename, std::time_t now);
 // The run's log directory once set up, else base_log_dir().  Creates nothing.
 std::string get_log_dir();
 
+// Forgets the run directory and the installed writer and restores plain
+// standard output (for tests that set up logging more than once per process).
+void reset_logging();
+
 // "%Y%m%d_%H%M%S" of a time in local time.
 std::string format_local_timestamp(std::time_t t);
 

@@ -1,0 +1,173 @@
+#include "orvo_installer/utils/core/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace core = orvo_installer::utils::core;
+
+namespace {
+
+struct OutputCase {
+  const char* name;
+  const char* command;
+  std::string output;
+  int status;
+};
+
+class RunCommandOutput : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(RunCommandOutput, ReturnsJoinedTextAndStatus) {
+  const auto& c = GetParam();
+  auto [output, status] = core::run_command(c.command, 10);
+  EXPECT_EQ(output, c.output);
+  EXPECT_EQ(status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunCommandOutput,
+    ::testing::Values(
+        OutputCase{"StdoutThenStderrWithoutSeparator", "printf a; printf b >&2", "ab", 0},
+        OutputCase{"StderrFollowsEvenWhenWrittenFirst", "printf 'e\\n' >&2; printf 'o\\n'", "o\ne\n", 0},
+        OutputCase{"NothingWritten", "true", "", 0},
+        OutputCase{"OwnStatusWithoutMessage", "exit 3", "", 3},
+        OutputCase{"OwnStatus124IsKept", "echo x; exit 124", "x\n", 124},
+        OutputCase{"CrLfAndLoneCrBecomeLf", "printf 'a\\r\\nb\\rc\\n'", "a\nb\nc\n", 0},
+        OutputCase{"InvalidUtf8KeepsCrAndReplacesByte", "printf 'a\\r\\n\\377b'", "a\r\n\xEF\xBF\xBD" "b", 0},
+        OutputCase{"InvalidUtf8OnStderrOnly", "printf 'x'; printf '\\377' >&2; exit 5", "x\xEF\xBF\xBD", 5},
+        OutputCase{"MissingCommandIsTheShellsStatus", "no_such_command_xyz_123 2>/dev/null", "", 127},
+        OutputCase{"ShellKilledBySignal", "kill -9 $$", "", -9},
+        OutputCase{"PipesAndQuotes", "echo 'a b' | tr a-z A-Z", "A B\n", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RunCommand, InvalidUtf8RunsTheCommandOnlyOnce) {
+  char tmpl[] = "/tmp/orvo_cmd_once_XXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::string path = tmpl;
+  auto [output, status] = core::run_command("echo run >> " + path + "; printf '\\377'", 10);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(output, "\xEF\xBF\xBD");
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), "run\n");
+  unlink(path.c_str());
+}
+
+TEST(RunCommand, FloodOnBothStreamsDoesNotDeadlock) {
+  // 2 MB on standard error before anything on standard output: a reader that
+  // drained one stream first would block the shell on the other.
+  auto start = std::chrono::steady_clock::now();
+  auto [output, status] =
+      core::run_command("head -c 2000000 /dev/zero | tr '\\0' e >&2; head -c 2000000 /dev/zero | tr '\\0' o", 30);
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(output.size(), 4000000u);
+  EXPECT_EQ(output.find('e'), 2000000u);  // all of stdout comes first
+  EXPECT_EQ(output.front(), 'o');
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+TEST(RunCommand, TimeOutKillsTheGroupAndReturnsPromptlyDespiteAGrandchildHoldingThePipe) {
+  char tmpl[] = "/tmp/orvo_cmd_pid_XXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::string pidfile = tmpl;
+  // The background sleeper inherits the pipes and ignores SIGTERM; the shell
+  // waits for it.
+  std::string cmd = "sh -c 'trap \"\" TERM; echo $$ > " + pidfile + "; exec sleep 30' & wait";
+  auto start = std::chrono::steady_clock::now();
+  auto [output, status] = core::run_command(cmd, 1);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(status, 124);
+  EXPECT_EQ(output, "Command timed out after 1 seconds");
+  EXPECT_LT(elapsed, std::chrono::milliseconds(2000));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(900));
+
+  std::ifstream in(pidfile);
+  pid_t grandchild = 0;
+  in >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  // The grandchild was killed with its group; give init a moment to reap it.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (process_alive(grandchild) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(process_alive(grandchild));
+  unlink(pidfile.c_str());
+}
+
+TEST(RunCommand, TimeOutMessageKeepsTheNominalValueWhenScaled) {
+  setenv("ORVO_INSTALLER_TIME_SCALE", "0.01", 1);
+  auto start = std::chrono::steady_clock::now();
+  auto [output, status] = core::run_command("sleep 20", 120);  // 1.2 s scaled
+  EXPECT_EQ(status, 124);
+  EXPECT_EQ(output, "Command timed out after 120 seconds");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  unsetenv("ORVO_INSTALLER_TIME_SCALE");
+}
+
+TEST(RunCommand, BackgroundJobHoldingThePipeHoldsTheRunUntilItEnds) {
+  auto start = std::chrono::steady_clock::now();
+  auto [output, status] = core::run_command("(sleep 1; echo late) & echo early", 10);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(output, "early\nlate\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+}
+
+TEST(RunCommand, RunsInItsOwnProcessGroupAndUnregistersIt) {
+  auto [output, status] = core::run_command("ps -o pgid= -p $$ | tr -d ' '; echo $$", 10);
+  ASSERT_EQ(status, 0);
+  auto nl = output.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  EXPECT_EQ(output.substr(0, nl), output.substr(nl + 1, output.size() - nl - 2));
+  EXPECT_NE(std::stol(output.substr(0, nl)), static_cast<long>(getpgrp()));
+}
+
+TEST(ExitRequestTest, CarriesTheCode) {
+  try {
+    core::exit_request(7);
+  } catch (const core::ExitRequest& e) {
+    EXPECT_EQ(e.code, 7);
+    return;
+  }
+  FAIL() << "no ExitRequest";
+}
+
+TEST(ChildGroups, TerminateEndsARegisteredGroupThatIgnoresSigterm) {
+  posix_spawnattr_t attr;
+  ASSERT_EQ(core::init_child_spawnattr(attr), 0);
+  const char* argv[] = {"/bin/sh", "-c", "trap '' TERM; sleep 30 & wait", nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, &attr, const_cast<char* const*>(argv), environ), 0);
+  posix_spawnattr_destroy(&attr);
+  core::register_child_group(pid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  core::terminate_registered_child_groups();
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(st));
+  EXPECT_EQ(WTERMSIG(st), SIGKILL);
+  core::unregister_child_group(pid);
+  // Nothing of the group is left once init has reaped the orphaned sleeper.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (::kill(-pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(::kill(-pid, 0), 0);
+}
+
+}  // namespace
