@@ -5,6 +5,7 @@
 #pragma once
 
 #include "orvo_installer/utils/output/display.hpp"
+#include "orvo_installer/utils/output/export.hpp"
 
 namespace orvo_installer::utils::output {
 
@@ -23,9 +24,11 @@ using ::orvo_installer::utils::output::display_orvo_information;
 using ::orvo_installer::utils::output::COMPONENT_DISPLAY_NAMES;
 using ::orvo_installer::utils::output::get_formatted_versions;
 
-// export: export_running_fw_to_yaml, export_firmware_comparison_to_yaml,
-// export_target_fw_to_yaml, export_results_to_yaml and
-// export_orvo_information_to_yaml are added here (with
-// #include "orvo_installer/utils/output/export.hpp") once that module exists.
+// export
+using ::orvo_installer::utils::output::export_running_fw_to_yaml;
+using ::orvo_installer::utils::output::export_firmware_comparison_to_yaml;
+using ::orvo_installer::utils::output::export_target_fw_to_yaml;
+using ::orvo_installer::utils::output::export_results_to_yaml;
+using ::orvo_installer::utils::output::export_orvo_information_to_yaml;
 
 }  // namespace orvo_installer::utils::output
