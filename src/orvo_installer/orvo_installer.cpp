@@ -312,24 +312,26 @@ int entrypoint(int argc, char** argv) {
     h.file = std::move(file);
     h.held = true;
   } catch (const core::ExitRequest& e) {
+    core::hold_if_interrupted();
     return e.code;
   }
 
   int status = 0;
+  std::optional<std::string> error;
   try {
     main();
   } catch (const core::ExitRequest& e) {
     status = e.code;
   } catch (const std::exception& e) {
-    release_held_lock();
-    core::err(std::string("Error: ") + e.what() + "\n");
-    return 1;
+    error = e.what();
+    status = 1;
   } catch (...) {
-    release_held_lock();
-    core::err("Error: unknown exception\n");
-    return 1;
+    error = "unknown error";
+    status = 1;
   }
+  core::hold_if_interrupted();
   release_held_lock();
+  if (error) core::err("Error: " + *error + "\n");
   return status;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -318,6 +319,48 @@ TEST_F(Cli, LockDirectoryMissingIsRefused) {
   auto r = run({"-v"});
   EXPECT_EQ(r.out, "ERROR: Unable to acquire lock '" + lock_path() + "' Another instance is running.\n");
   EXPECT_EQ(r.status, 1);
+}
+
+// --- interrupts ----------------------------------------------------------------------
+
+// The tool runs inside the namespace next to a small shell that waits until a
+// slow fake "gatvo" (asked for the service versions right after the log
+// set-up) has started, signals the tool, and records what is left.
+TEST_F(Cli, InterruptEndsTheChildrenReleasesTheLockAndExitsWithOne) {
+  for (const char* sig : {"TERM", "INT"}) {
+    const std::string r = root();
+    ::unlink((r + "/marker").c_str());
+    write_file(r + "/bin/gatvo", "#!/bin/sh\necho $$ > " + r + "/gatvo.pid\ntouch " + r + "/marker\nexec sleep 30\n");
+    ::chmod((r + "/bin/gatvo").c_str(), 0755);
+    const std::string script =
+        "R=" + r + "\n"
+        "\"$@\" >\"$R/out\" 2>\"$R/err\" &\n"
+        "pid=$!\n"
+        "while [ ! -e \"$R/marker\" ] && kill -0 $pid 2>/dev/null; do sleep 0.05; done\n"
+        "if [ ! -e \"$R/marker\" ]; then wait $pid; echo not-reached > \"$R/status\"; exit 0; fi\n"
+        "sleep 0.2; kill -" + sig + " $pid; wait $pid; echo $? > \"$R/status\"\n"
+        "sleep 0.5; st=$(ps -o stat= -p $(cat \"$R/gatvo.pid\") 2>/dev/null)\n"
+        "case \"$st\" in ''|Z*) echo gone ;; *) echo alive ;; esac > \"$R/child\"\n";
+    RunOptions o;
+    o.program = "/bin/sh";
+    o.isolate = true;
+    o.args = {"-c", script, "sh", tool_path(), "--show-running-fw"};
+    o.env["ORVO_INSTALLER_ROOT"] = r;
+    o.env["ORVO_INSTALLER_TIME_SCALE"] = "0.01";
+    o.env["PATH"] = r + "/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    auto res = run_tool(o);
+    ASSERT_EQ(res.status, 0) << res.out << res.err;
+    const std::string status = read_file(r + "/status");
+    if (status == "not-reached\n") GTEST_SKIP() << "the run ends before it asks for the service versions";
+    EXPECT_EQ(status, "1\n") << sig;
+    EXPECT_EQ(read_file(r + "/child"), "gone\n") << sig;
+    EXPECT_FALSE(exists(lock_path())) << sig;
+    EXPECT_NE(read_file(r + "/err"), "") << sig;
+    for (const auto& d : run_dirs()) {  // the trace is not in the transcript
+      EXPECT_EQ(read_file(log_base() + "/" + d + "/CV_Upgrade.log").find("Terminated"), std::string::npos);
+      EXPECT_EQ(read_file(log_base() + "/" + d + "/CV_Upgrade.log").find("KeyboardInterrupt"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

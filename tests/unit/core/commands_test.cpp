@@ -171,3 +171,44 @@ TEST(ChildGroups, TerminateEndsARegisteredGroupThatIgnoresSigterm) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(InterruptHandlingDeathTest, SignalEndsTheRunningChildrenCallsTheHandlerAndExitsWithOne) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    char tmpl[] = "/tmp/orvo_cmd_sig_XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    unlink(tmpl);
+    const std::string pidfile = tmpl;
+    EXPECT_EXIT(
+        {
+          core::install_interrupt_handling([](int s) {
+            const char* m = s == SIGINT ? "handled SIGINT\n" : "handled SIGTERM\n";
+            (void)!::write(2, m, strlen(m));
+          });
+          std::thread([pidfile] { core::run_command("echo $$ > " + pidfile + "; exec sleep 30", 60); }).detach();
+          for (int i = 0; i < 500 && ::access(pidfile.c_str(), F_OK) != 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          ::kill(::getpid(), sig);
+          std::this_thread::sleep_for(std::chrono::seconds(20));
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(1), sig == SIGINT ? "handled SIGINT" : "handled SIGTERM");
+    std::ifstream in(pidfile);
+    pid_t child = 0;
+    in >> child;
+    ASSERT_GT(child, 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (process_alive(child) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(process_alive(child));
+    unlink(pidfile.c_str());
+  }
+}
+
+}  // namespace

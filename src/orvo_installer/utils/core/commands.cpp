@@ -1,6 +1,7 @@
 #include "orvo_installer/utils/core/commands.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "orvo_installer/utils/core/console.hpp"
 #include "orvo_installer/utils/core/host.hpp"
 #include "orvo_installer/utils/core/pystr.hpp"
 
@@ -88,6 +90,17 @@ int init_child_spawnattr(posix_spawnattr_t& attr, bool new_session) {
   return rc;
 }
 
+namespace {
+std::atomic<bool> g_interrupted{false};
+}  // namespace
+
+bool interrupt_requested() { return g_interrupted.load(); }
+
+void hold_if_interrupted() {
+  if (!g_interrupted.load()) return;
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
 void install_interrupt_handling(std::function<void(int)> on_interrupt) {
   sigset_t set;
   sigemptyset(&set);
@@ -98,6 +111,8 @@ void install_interrupt_handling(std::function<void(int)> on_interrupt) {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
+    g_interrupted.store(true);
+    set_stdout_writer([](std::string_view) {});
     terminate_registered_child_groups();
     if (handler) {
       try {

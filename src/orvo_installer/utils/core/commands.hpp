@@ -59,9 +59,19 @@ int init_child_spawnattr(posix_spawnattr_t& attr, bool new_session = false);
 
 // Blocks SIGINT and SIGTERM in the calling thread (call it on the main thread
 // before any other thread exists) and starts the thread that waits for them.
-// On either signal that thread ends every registered child group, calls
-// on_interrupt(signal number) and then ends the process with status 1 (the
-// handler prints what it needs to; it must not return into the run).
+// On either signal that thread marks the run as interrupted, stops further
+// standard output (the run is over; its last lines would only be the effects
+// of the killed children), ends every registered child group, calls
+// on_interrupt(signal number) and ends the process with status 1.  The
+// handler releases what must be released and prints on standard error.
 void install_interrupt_handling(std::function<void(int)> on_interrupt);
+
+// True once an interrupt was received.
+bool interrupt_requested();
+// When an interrupt was received, never returns (the interrupt thread ends
+// the process); otherwise returns at once.  The main thread calls it before
+// it ends the process itself, so that an interrupted run never ends with the
+// status of a flow that went on after its children were killed.
+void hold_if_interrupted();
 
 }  // namespace orvo_installer::utils::core
