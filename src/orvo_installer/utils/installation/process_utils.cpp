@@ -88,7 +88,7 @@ LockFile acquire_lock(const std::string& lockfile_path) {
   // while it holds the lock); the lock then sits on a file nobody else can
   // find, so the path is checked again and the open retried.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    int fd = ::open(lockfile_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    int fd = ::open(lockfile_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) lock_refused(lockfile_path);
     LockFile lock;
     struct stat st;
