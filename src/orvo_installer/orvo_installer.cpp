@@ -295,6 +295,9 @@ void release_held_lock() {
 
 int entrypoint(int argc, char** argv) {
   process_argv().assign(argv, argv + argc);
+  // A closed standard output must not kill the run while it holds the lock
+  // or devices are being written; the console drops what it cannot write.
+  std::signal(SIGPIPE, SIG_IGN);
 
   // Interrupts are taken on a thread of their own from here on: it ends the
   // children the run started, releases the lock and ends with status 1.

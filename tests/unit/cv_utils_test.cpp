@@ -144,18 +144,19 @@ TEST_F(CvUtils, ExitRoutineWithStatusZeroPrintsNothingAndDumpsNothing) {
 }
 
 TEST_F(CvUtils, ExitRoutineWithoutDevicesPrintsOnlyTheTerminationLine) {
-  for (auto* list : {static_cast<std::vector<CVDevice*>*>(nullptr), new std::vector<CVDevice*>{}}) {
+  for (bool with_empty_list : {false, true}) {
     printed_.clear();
+    int code = -1;
     try {
-      if (list) {
-        utils::cleanup_and_exit(1, *list);
+      if (with_empty_list) {
+        utils::cleanup_and_exit(1, std::vector<CVDevice*>{});
       } else {
         utils::cleanup_and_exit(1);
       }
     } catch (const core::ExitRequest& e) {
-      EXPECT_EQ(e.code, 1);
+      code = e.code;
     }
-    delete list;
+    EXPECT_EQ(code, 1);
     EXPECT_EQ(printed_, "ERROR: Process is terminating with exit code 1!\n");
   }
 }
