@@ -919,7 +919,7 @@ Reply Host::cmd_cvb_install(const std::vector<std::string>& a, const std::string
     d.timeline.emplace(now + scaled(push), [new_running, new_pending](DpuState& s) {
       s.running = new_running;
       s.pending = new_pending;
-      s.dual_fw = false;
+      s.dual_fw = s.spec.dual_fw.value_or(true) && new_pending.count("nic") > 0;
     });
     say(push * 0.5, "Collecting DPU logs ...", last);
     const auto lines = schedule_boot(d, now + scaled(push), boot, ready_misc, ready_out);
@@ -939,7 +939,7 @@ Reply Host::cmd_cvb_install(const std::vector<std::string>& a, const std::string
     d.timeline.emplace(now + scaled(push + boot * 0.9), [new_running, new_pending](DpuState& s) {
       s.running = new_running;
       s.pending = new_pending;
-      s.dual_fw = false;
+      s.dual_fw = s.spec.dual_fw.value_or(true) && new_pending.count("nic") > 0;
     });
   }
   say(total + 1, "Installation finished", last);
