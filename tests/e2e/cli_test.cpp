@@ -271,6 +271,15 @@ TEST_F(Cli, ExportDirectoryThatIsNotADirectoryOnlyWarns) {
   }
 }
 
+TEST_F(Cli, RunGoesOnWithoutTranscriptWhenTheRunDirectoryCannotBeMade) {
+  write_file(root() + "/var/log", "a file where the log directory's parent should be");
+  auto r = run({"--check-config-changes"});
+  const std::string expected = "Failed to setup logging: [Errno 20] Not a directory: '" + root() + "/var/log/orvo_installer_logs'\n";
+  EXPECT_EQ(r.out.rfind(expected, 0), 0u) << r.out;
+  EXPECT_FALSE(exists(lock_path()));
+  EXPECT_TRUE(list_dir(root() + "/var").size() == 1);  // nothing below the plain file
+}
+
 // --- the lock ------------------------------------------------------------------------
 
 TEST_F(Cli, HeldLockRefusesEvenHelpAndLeavesTheHoldersFileAlone) {

@@ -106,7 +106,9 @@ TEST_F(Logging, FailedSetUpReportsKeepsThePathAndCopiesNothing) {
   core::print("after");
   std::string terminal = testing::internal::GetCapturedStdout();
   EXPECT_EQ(terminal.rfind("Failed to setup logging: ", 0), 0u) << terminal;
-  EXPECT_NE(terminal.find("'" + (root_ / "var/log").string() + "'"), std::string::npos) << terminal;
+  EXPECT_NE(terminal.find("[Errno 20] Not a directory: '" + (root_ / "var/log/orvo_installer_logs").string() + "'"),
+            std::string::npos)
+      << terminal;
   EXPECT_EQ(terminal.substr(terminal.size() - 6), "after\n");
   EXPECT_EQ(logging::get_log_dir(),
             (root_ / "var/log/orvo_installer_logs/orvo_installer_20250314_091502").string());

@@ -48,18 +48,22 @@ std::string os_error(int err, const std::string& path) {
   return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
 }
 
-// os.makedirs(path, exist_ok=True); on failure the error text names the path.
+// os.makedirs(path, exist_ok=True): parents that do not exist are made
+// first; the error text names the directory that could not be made.
 std::optional<std::string> make_dirs(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return os_error(EEXIST, path);
-  }
   auto slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    if (auto e = make_dirs(path.substr(0, slash))) return e;
+    const std::string head = path.substr(0, slash);
+    if (::stat(head.c_str(), &st) != 0) {
+      if (auto e = make_dirs(head)) return e;
+    }
   }
-  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return os_error(errno, path);
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    return os_error(err, path);
+  }
   return std::nullopt;
 }
 
