@@ -58,12 +58,18 @@ const char* const kMessageF =
   utils::cleanup_and_exit(1);
 }
 
-// Does a word look like an option rather than a value?  (A lone "-" and
-// negative numbers are values.)
+// Does a word look like an option rather than a value?  A lone "-" and
+// negative numbers ("-5", "-.5", "-1.25") are values.
 bool looks_like_option(const std::string& word) {
   if (word.size() < 2 || word[0] != '-') return false;
-  if (core::parse_float(word)) return false;
-  return true;
+  const std::string rest = word.substr(1);
+  const auto dot = rest.find('.');
+  const std::string whole = rest.substr(0, dot);
+  const bool digits_only = whole.find_first_not_of("0123456789") == std::string::npos;
+  if (dot == std::string::npos) return !(digits_only && !whole.empty());
+  const std::string frac = rest.substr(dot + 1);
+  const bool frac_digits = !frac.empty() && frac.find_first_not_of("0123456789") == std::string::npos;
+  return !(digits_only && frac_digits);
 }
 
 }  // namespace
