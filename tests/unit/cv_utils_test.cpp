@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -93,6 +95,25 @@ TEST_F(CvUtils, DeviceLogsGoToTheDevicesSubDirectoryCreatedOnFirstUse) {
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0].filename().string().rfind("CV_0000_03_00.0_kvtconfig_output_", 0), 0u);
   EXPECT_EQ(slurp(files[0]), "Command: kvtconfig q\n\n");
+}
+
+TEST_F(CvUtils, ThreadsCreatingTheSameDeviceFolderAllSucceed) {
+  CVDevice dev("0000:05:00.1", DeviceType::CV2);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&dev, &failures, i] {
+      try {
+        utils::write_to_file("CV_0000_05_00.1_t" + std::to_string(i), "c", "o", &dev);
+      } catch (...) {
+        ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(files_in(log_root_ / "CV_0000_05_00.1_logs").size(), 8u);
+  EXPECT_EQ(printed_, "");
 }
 
 TEST_F(CvUtils, SameNameInTheSameSecondIsReplaced) {

@@ -212,3 +212,26 @@ TEST(InterruptHandlingDeathTest, SignalEndsTheRunningChildrenCallsTheHandlerAndE
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RunCommand, ConcurrentCallsEachGetTheirOwnOutput) {
+  constexpr int kThreads = 16;
+  std::vector<std::pair<std::string, int>> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([i, &results] {
+      results[static_cast<std::size_t>(i)] =
+          core::run_command("sleep 0.0" + std::to_string(i % 5) + "; echo " + std::to_string(i) + "; exit " +
+                                std::to_string(i),
+                            10);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(results[static_cast<std::size_t>(i)].first, std::to_string(i) + "\n");
+    EXPECT_EQ(results[static_cast<std::size_t>(i)].second, i);
+  }
+}
+
+}  // namespace
