@@ -3,6 +3,7 @@
 
 #include <fuse3/fuse.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -359,6 +360,91 @@ void bind_watch(const std::string& root) {
   }
 }
 
+// Plain files in place of the channel file system (no FUSE on this host).
+// Reads see the file as last refreshed (every 50 ms); a write is noticed when
+// the writer closes the file, and the file is then rewritten with the buffer.
+// Truncation does erase the file until that rewrite, and clear-on-read
+// applies when a reader closes the file.
+void plain_files(const std::string& root) {
+  const fs::path dev = fs::path(root) / "dev";
+  const int ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  std::map<int, int> watch_to_dpu;
+  std::map<int, std::string> last;
+  std::map<int, size_t> console_written;
+  std::map<int, int> own_reads;  // our own reads of a misc file, not the tool's
+  auto refresh = [&](int i, const std::string& channel, bool force) {
+    const std::string text = g_host->misc_peek(i);
+    if (!force && last[i] == text) return;
+    const fs::path tmp = dev / channel / ".misc.tmp";
+    write_file(tmp, text);
+    std::error_code ec;
+    fs::rename(tmp, dev / channel / "misc", ec);
+    last[i] = text;
+    const std::string console = g_host->console_bytes(i);
+    if (console.size() > console_written[i]) {
+      std::ofstream c(dev / channel / "console", std::ios::binary | std::ios::app);
+      c << console.substr(console_written[i]);
+      console_written[i] = console.size();
+    }
+  };
+  for (const auto& n : g_host->hqt_nodes()) {
+    fs::create_directories(dev / "hqt");
+    write_file(dev / "hqt" / n, "");
+  }
+  char buf[8192];
+  auto next_refresh = Clock::now();
+  bool announced = false;
+  while (!g_stopping) {
+    for (const auto& channel : g_host->visible_channels()) {
+      const int i = g_host->channel_index(channel);
+      if (fs::exists(dev / channel / "misc")) continue;
+      fs::create_directories(dev / channel);
+      write_file(dev / channel / "console", "");
+      console_written[i] = g_host->console_bytes(i).size();
+      refresh(i, channel, true);
+      const int wd = inotify_add_watch(ifd, (dev / channel).c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
+      watch_to_dpu[wd] = i;
+    }
+    if (!announced) {
+      write_file(fs::path(root) / ".sim/ready", "ready\n");
+      announced = true;
+    }
+    struct pollfd p {ifd, POLLIN, 0};
+    poll(&p, 1, 10);
+    for (;;) {
+      const ssize_t n = ::read(ifd, buf, sizeof buf);
+      if (n <= 0) break;
+      for (char* q = buf; q < buf + n;) {
+        auto* ev = reinterpret_cast<struct inotify_event*>(q);
+        q += sizeof(struct inotify_event) + ev->len;
+        if (!ev->len || std::strcmp(ev->name, "misc") != 0 || !watch_to_dpu.count(ev->wd)) continue;
+        const int i = watch_to_dpu[ev->wd];
+        std::string name;
+        for (const auto& c : g_host->visible_channels())
+          if (g_host->channel_index(c) == i) name = c;
+        if (ev->mask & IN_CLOSE_WRITE) {
+          ++own_reads[i];
+          std::ifstream in(dev / name / "misc", std::ios::binary);
+          std::stringstream ss;
+          ss << in.rdbuf();
+          std::istringstream lines(ss.str());
+          std::string line;
+          while (std::getline(lines, line))
+            if (!line.empty()) g_host->misc_write(i, line + "\n");
+          refresh(i, name, true);
+        } else if (ev->mask & IN_CLOSE_NOWRITE) {
+          if (own_reads[i] > 0) --own_reads[i];
+          else g_host->misc_consumed(i);
+        }
+      }
+    }
+    if (Clock::now() >= next_refresh) {
+      for (const auto& c : g_host->visible_channels()) refresh(g_host->channel_index(c), c, false);
+      next_refresh = Clock::now() + std::chrono::milliseconds(50);
+    }
+  }
+}
+
 void unmount_dev() {
   if (::umount2(g_mountpoint.c_str(), MNT_DETACH) == 0) return;
   const pid_t pid = fork();
@@ -447,25 +533,46 @@ int run_daemon(const std::string& root_in, const std::string& scenario_path, dou
   fuse_opt_add_arg(&args, "cvsim");
   fuse_opt_add_arg(&args, "-o");
   fuse_opt_add_arg(&args, "fsname=cvsim,subtype=gatvo");
-  g_fuse = fuse_new(&args, &ops, sizeof ops, nullptr);
-  if (!g_fuse || fuse_mount(g_fuse, g_mountpoint.c_str()) != 0) {
-    std::cerr << "cvsim: cannot mount the gatvo channels at " << g_mountpoint << "\n";
-    return 3;
+  const char* no_fuse = std::getenv("CVSIM_NO_FUSE");
+  bool plain = no_fuse && *no_fuse && std::string(no_fuse) != "0";
+  if (!plain) {
+    g_fuse = fuse_new(&args, &ops, sizeof ops, nullptr);
+    if (!g_fuse || fuse_mount(g_fuse, g_mountpoint.c_str()) != 0) {
+      std::cerr << "cvsim: cannot mount the gatvo channels at " << g_mountpoint << "; using plain files\n";
+      if (g_fuse) fuse_destroy(g_fuse);
+      g_fuse = nullptr;
+      plain = true;
+    }
+  }
+  if (plain) {
+    host.note("plain files");
+    write_file(fs::path(root) / ".sim/plain-files", "misc and console are plain files\n");
   }
   {
     std::ofstream pidf(root + "/.sim/daemon.pid");
     pidf << getpid() << "\n";
   }
-  write_file(fs::path(root) / ".sim/ready", "ready\n");
+  if (!plain) write_file(fs::path(root) / ".sim/ready", "ready\n");
 
   std::thread waiter([&set] {
     int sig = 0;
     sigwait(&set, &sig);
     g_stopping = true;
     g_host->note("stop");
-    fuse_exit(g_fuse);
-    unmount_dev();
+    if (g_fuse) {
+      fuse_exit(g_fuse);
+      unmount_dev();
+    }
   });
+  if (plain) {
+    plain_files(root);
+    waiter.join();
+    ::close(lfd);
+    ::unlink(sock_path.c_str());
+    ::unlink((root + "/.sim/ready").c_str());
+    ::unlink((root + "/.sim/daemon.pid").c_str());
+    _exit(0);
+  }
 
   struct fuse_loop_config* cfg = fuse_loop_cfg_create();
   fuse_loop_cfg_set_max_threads(cfg, 128);

@@ -227,7 +227,7 @@ std::vector<std::pair<double, std::string>> Host::schedule_boot(DpuState& d, Clo
   return lines;
 }
 
-std::string Host::misc_text(DpuState& d) {
+std::string Host::misc_text(DpuState& d, bool consume) {
   std::string s;
   s += fmt("DISPLAY_LEVEL   %d (0:basic, 1:advanced, 2:log)\n", d.display_level);
   s += "BOOT_MODE       1 (0:gatvo, 1:emmc, 2:emmc-boot-swap)\n";
@@ -245,9 +245,28 @@ std::string Host::misc_text(DpuState& d) {
   if (d.display_level >= 2) {
     s += std::string(39, '-') + "\n" + std::string(13, ' ') + "Log Messages\n" + std::string(39, '-') + "\n";
     for (const auto& l : d.log) s += l + "\n";
-    if (d.clear_on_read) d.log.clear();
+    if (consume && d.clear_on_read) d.log.clear();
   }
   return s;
+}
+
+std::string Host::misc_peek(int i) {
+  Lock g(mu_);
+  advance(dpus_[i]);
+  return misc_text(dpus_[i], false);
+}
+
+void Host::misc_consumed(int i) {
+  Lock g(mu_);
+  DpuState& d = dpus_[i];
+  journal({{"kind", "misc_read"}, {"channel", d.spec.channel}, {"ok", true}});
+  if (d.clear_on_read && d.display_level >= 2) d.log.clear();
+}
+
+std::string Host::console_bytes(int i) {
+  Lock g(mu_);
+  advance(dpus_[i]);
+  return dpus_[i].console;
 }
 
 std::vector<std::string> Host::visible_channels() {

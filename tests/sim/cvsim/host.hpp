@@ -75,6 +75,11 @@ class Host {
   int misc_open_read(int dpu, bool truncating, std::string& snapshot);  // 0 or -errno
   void misc_write(int dpu, const std::string& data);
   void misc_truncate(int dpu);
+  // Plain-file mode: the text a read would give, without consuming it; and
+  // the effect of a finished read (journal, clear-on-read).
+  std::string misc_peek(int dpu);
+  void misc_consumed(int dpu);
+  std::string console_bytes(int dpu);
   uint64_t console_end(int dpu);
   bool console_read(int dpu, uint64_t offset, size_t max, std::string& out);  // false: nothing yet
 
@@ -109,7 +114,7 @@ class Host {
   int find_dpu(const std::string& dev);
   void advance(DpuState& d);
   void advance_all();
-  std::string misc_text(DpuState& d);
+  std::string misc_text(DpuState& d, bool consume = true);
   double nominal_uptime(const DpuState& d) const;
   Clock::duration scaled(double nominal_seconds) const;
   int scaled_ms(double nominal_seconds) const;
