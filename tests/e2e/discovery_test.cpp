@@ -269,4 +269,31 @@ faults:
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
+TEST(Discovery, InterferingTerminalProgramsAreEndedButNotTheToolsAncestors) {
+  SimHost host(R"(
+dpus:
+  - {generation: 3, pci: "0000:03:00.0"}
+)");
+  // Inside the run's PID namespace: a "minicom" and an upper-case "SCREEN"
+  // (copies of sleep), and the tool started from a shell named "screen",
+  // which is its parent and so must survive.
+  const std::string script =
+      "d=\"$ORVO_INSTALLER_ROOT/procs\"; mkdir -p \"$d\"\n"
+      "cp /bin/sleep \"$d/minicom\"; cp /bin/sleep \"$d/SCREEN\"; cp /bin/sh \"$d/screen\"\n"
+      "\"$d/minicom\" 60 & m=$!\n"
+      "\"$d/SCREEN\" 60 & u=$!\n"
+      "\"$d/screen\" -c '\"$0\" --show-running-fw; echo \"TOOL_STATUS=$?\"' '" +
+      orvo_sim::orvo_installer_binary() +
+      "'\n"
+      "wait $m; echo \"MINICOM_STATUS=$?\"\n"
+      "if kill -0 $u 2>/dev/null; then echo UPPER_ALIVE; kill $u; fi\n";
+  RunResult r = host.exec({"/bin/sh", "-c", script}, "y\n", 120);
+  EXPECT_TRUE(has(r.out, "INFO: Searching for interfering processes: minicom, screen\n")) << r.out << r.err;
+  EXPECT_EQ(count(r.out, "WARN: Found "), 1) << r.out;
+  EXPECT_TRUE(has(r.out, "WARN: Found minicom, terminating\n"));
+  EXPECT_TRUE(has(r.out, "MINICOM_STATUS=143"));  // ended by SIGTERM
+  EXPECT_TRUE(has(r.out, "UPPER_ALIVE"));         // the match is case-sensitive
+  EXPECT_TRUE(has(r.out, "TOOL_STATUS=0"));       // its parent "screen" survived to report
+}
+
 }  // namespace

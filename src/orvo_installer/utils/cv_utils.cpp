@@ -163,18 +163,23 @@ void fill_devices_in_parallel(const std::vector<std::unique_ptr<device::CVDevice
   std::vector<std::thread> threads;
   std::map<std::size_t, int> retries;
 
+  auto task = [&](std::size_t index) {
+    bool ok = true;
+    try {
+      device::setup_device_properties(*devices[index], pci_hqt_map, lspci_output);
+    } catch (...) {
+      ok = false;  // the task failed; the caller decides on a retry
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    finished.push_back({index, ok});
+    done.notify_one();
+  };
   auto submit = [&](std::size_t index) {
-    threads.emplace_back([&, index] {
-      bool ok = true;
-      try {
-        device::setup_device_properties(*devices[index], pci_hqt_map, lspci_output);
-      } catch (...) {
-        ok = false;  // the task failed; the caller decides on a retry
-      }
-      std::lock_guard<std::mutex> lock(mutex);
-      finished.push_back({index, ok});
-      done.notify_one();
-    });
+    try {
+      threads.emplace_back(task, index);
+    } catch (const std::system_error&) {
+      task(index);  // no thread to be had: run this DPU's set-up here
+    }
   };
 
   std::size_t pending = devices.size();
