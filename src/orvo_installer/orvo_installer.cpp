@@ -14,6 +14,12 @@
 #include "orvo_installer/utils/cv_utils.hpp"
 #include "orvo_installer/utils/infrastructure/logging_utils.hpp"
 #include "orvo_installer/utils/installation/process_utils.hpp"
+#include "orvo_installer/utils/device/config_analyzer.hpp"
+#include "orvo_installer/utils/device/cv_device.hpp"
+#include "orvo_installer/utils/device/device_validation.hpp"
+#include "orvo_installer/utils/firmware/bundle_version_extraction.hpp"
+#include "orvo_installer/utils/output/display.hpp"
+#include "orvo_installer/utils/output/export.hpp"
 
 namespace orvo_installer {
 
@@ -258,7 +264,34 @@ ParsedArgs parse_args(const std::vector<std::string>& argv) {
   return args;
 }
 
+namespace {
+
+// The bundle step of an installation, comparison or target-version run: the
+// bundle's target versions are extracted and shown; --show-target-fw ends the
+// run here.  Returns whether the target versions were extracted.
+bool bundle_step(const ParsedArgs& args, const std::string& log_dir) {
+  const std::string& image_bundle = *args.image_bundle;
+  bool fetched = false;
+  // Extraction of the target versions joins here once the bundle reader exists.
+  if (fetched) utils::output::display_target_image_firmware_versions();
+  if (args.show_target_fw) {
+    utils::output::export_target_fw_to_yaml(utils::firmware::TARGET_FW_VERSIONS, args.export_yaml);
+    core::exit_request(0);
+  }
+  if (!args.compare) {
+    core::print("\nBundle install of " + image_bundle + " image\n");
+    core::print("Logs will be saved to " + log_dir + " directory\n");
+  }
+  return fetched;
+}
+
+}  // namespace
+
 void main() {
+  namespace device = utils::device;
+  namespace output = utils::output;
+  using device::CVDevice;
+
   // 1. Options (every rule checked; the run may already have ended here).
   ParsedArgs args = parse_args();
 
@@ -266,12 +299,132 @@ void main() {
   utils::infrastructure::setup_logging("CV_Upgrade.log");
   const std::string log_dir = utils::infrastructure::get_log_dir();
 
-  // The later steps of the road follow here, in order: the service versions,
-  // the advanced-mode prerequisites, the conflicting modes, the bundle step,
-  // the interfering programs, discovery, the device checks and the job.
-  (void)args;
-  (void)log_dir;
+  // 3. Tool and service versions.
+  utils::installation::print_services(std::string(VERSION));
+
+  // 4. Prerequisites of the runtime and deferred modes.
+  if (args.runtime || args.deferred) {
+    if (!utils::installation::validate_advanced_mode_prerequisites(args)) utils::cleanup_and_exit(1);
+  }
+
+  // 5. Conflicting modes: a bundle wins over the read-only jobs.
+  const bool bundle = given(args.image_bundle);
+  if (bundle && args.show_running_fw) {
+    core::print("\nINFO: Both bundle image and --show-running-fw flag were provided.");
+    core::print("      The --show-running-fw flag will be ignored.");
+    core::print("      Tool will proceed with bundle installation and display running firmware versions.\n");
+    args.show_running_fw = false;
+  }
+  if (bundle && args.show_orvo_info) {
+    core::print("\nINFO: Both bundle image and --show-orvo-info flag were provided.");
+    core::print("      The --show-orvo-info flag will be ignored.");
+    core::print("      Tool will proceed with bundle installation.\n");
+    args.show_orvo_info = false;
+  }
+
+  // 6. The bundle step.
+  bool fetched_target_bundle_fw_versions = false;
+  if (args.show_running_fw) {
+    core::print("\nGathering firmware versions from available devices...\n");
+  } else if (args.show_orvo_info) {
+    core::print("\nGathering ORVO component information from available devices...\n");
+  } else if (args.activation_only_mode) {
+    core::print("\nActivation-only mode detected (--activate 1 without bundle)");
+    core::print("Running firmware activation without bundle installation...");
+  } else if (bundle) {
+    fetched_target_bundle_fw_versions = bundle_step(args, log_dir);
+  }
+
+  // 7. Terminal programs that would hold the DPUs' consoles.
+  utils::installation::clear_up_procesess();
+
+  // 8. Discovery.
+  std::vector<std::unique_ptr<CVDevice>> discovered = utils::get_cv_devices_in_parallel();
+  std::vector<CVDevice*> all_cv_devices;
+  for (const auto& d : discovered) all_cv_devices.push_back(d.get());
+  if (all_cv_devices.empty()) {
+    core::print(
+        "\nSummary:\nERROR: Could not find any CV devices on the host via the lspci command.\n"
+        "CV Device Firmware Upgrade Result: FAILED\n");
+    utils::cleanup_and_exit(1);
+  }
+
+  // 9. The basic device table.
+  core::print("\nAvailable DPUs on host:");
+  output::display_cv_device_basic_info(all_cv_devices);
+
+  // 10. Gatvo channels.
+  auto [gatvo_ok, with_channel] = device::check_cv_gatvo_devices(all_cv_devices, args.gatvo);
+  if (!gatvo_ok) {
+    core::print(
+        "\nSummary:\nERROR: Issue was found in GATVO device. .\n"
+        "ERROR: Please review the logs, and verify the GATVO devices status.\n"
+        "CV Devices Upgrade Result: FAILED\n");
+    utils::cleanup_and_exit(1, all_cv_devices);
+  }
+
+  // 11. Exclusion.
+  auto [exclusion_ok, not_excluded] = device::filter_excluded_devices(with_channel, args.exclude);
+  if (!exclusion_ok) utils::cleanup_and_exit(2, all_cv_devices);
+
+  // 12. Operation compatibility (generation-2 rules; may ask the operator).
+  auto [compatible_ok, compatible] =
+      device::DeviceValidator::validate_and_filter_devices_for_operation(args, not_excluded);
+  if (!compatible_ok) utils::cleanup_and_exit(1, all_cv_devices);
+
+  // 13. Prerequisites (PSID, device type, PCI address).
+  auto [prerequisites_ok, cv_devices_upgrade_candidate] =
+      device::check_cv_devices_prerequisites(compatible, args.psid);
+  if (!prerequisites_ok) {
+    core::print(
+        "\nSummary:\nERROR: CV devices does not meet the prerequisites.\n"
+        "CV Device Firmware Upgrade Result: FAILED\n");
+    utils::cleanup_and_exit(1, all_cv_devices);
+  }
+
+  // Job: running firmware.
+  if (args.show_running_fw) {
+    output::display_running_firmware_info(cv_devices_upgrade_candidate);
+    output::export_running_fw_to_yaml(cv_devices_upgrade_candidate, args.export_yaml);
+    core::exit_request(0);
+  }
+
+  // Job: component information of the DPUs in DPU mode.
+  if (args.show_orvo_info) {
+    std::vector<CVDevice*> dpu_mode;
+    for (CVDevice* d : cv_devices_upgrade_candidate)
+      if (d->mode() == "DPU") dpu_mode.push_back(d);
+    if (dpu_mode.empty()) {
+      core::print("INFO: --show-orvo-info is only supported in DPU mode.");
+      core::print("ERROR: No devices in DPU mode found.");
+      utils::cleanup_and_exit(1, all_cv_devices);
+    }
+    for (CVDevice* d : cv_devices_upgrade_candidate)
+      if (d->mode() != "DPU")
+        core::print("Device: " + d->cv_pci_address() + " is running in NIC mode and will be skipped.");
+    auto [component_data, read_count] = output::display_orvo_information(dpu_mode);
+    output::export_orvo_information_to_yaml(dpu_mode, component_data, args.export_yaml);
+    if (read_count == 0) utils::cleanup_and_exit(1, all_cv_devices);
+    core::exit_request(0);
+  }
+
+  // Job: configuration changes waiting for a reset, on every discovered DPU.
+  if (args.check_config_changes) {
+    core::print("Checking device configuration changes...");
+    core::print("(Analyzing Current vs Next Boot differences)\n");
+    auto with_changes = device::check_all_devices_config_changes(all_cv_devices);
+    if (!with_changes.empty()) {
+      device::display_config_changes(with_changes);
+      core::print("\nSUMMARY: " + std::to_string(with_changes.size()) + "/" + std::to_string(all_cv_devices.size()) +
+                  " device(s) have configuration changes requiring reset");
+    } else {
+      core::print("[V] No devices have configuration changes requiring reset");
+    }
+    core::exit_request(0);
+  }
+  (void)fetched_target_bundle_fw_versions;
 }
+
 
 namespace {
 
