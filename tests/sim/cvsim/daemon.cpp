@@ -427,10 +427,14 @@ void plain_files(const std::string& root) {
           std::ifstream in(dev / name / "misc", std::ios::binary);
           std::stringstream ss;
           ss << in.rdbuf();
-          std::istringstream lines(ss.str());
-          std::string line;
-          while (std::getline(lines, line))
-            if (!line.empty()) g_host->misc_write(i, line + "\n");
+          // A writer that opened the file just before a refresh replaced it
+          // wrote into the old file: what is read here is then our own text.
+          if (ss.str() != last[i]) {
+            std::istringstream lines(ss.str());
+            std::string line;
+            while (std::getline(lines, line))
+              if (!line.empty()) g_host->misc_write(i, line + "\n");
+          }
           refresh(i, name, true);
         } else if (ev->mask & IN_CLOSE_NOWRITE) {
           if (own_reads[i] > 0) --own_reads[i];

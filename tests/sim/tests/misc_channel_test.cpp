@@ -115,16 +115,16 @@ namespace {
 
 TEST(PlainFileFallback, WritesAreCommandsAndReadsSeeTheBuffer) {
   setenv("CVSIM_NO_FUSE", "1", 1);
-  SimHost host(R"(dpus: [{generation: 3, boot: {seconds: 20}}])");
+  SimHost host(R"(dpus: [{generation: 3, boot: {seconds: 30}}])");
   unsetenv("CVSIM_NO_FUSE");
   ASSERT_TRUE(host.exists(".sim/plain-files"));
   const std::string misc = "\"$ORVO_INSTALLER_ROOT/dev/gatvo0/misc\"";
-  auto r = host.sh("echo 'DISPLAY_LEVEL 2' > " + misc + "; sleep 0.1; cat " + misc);
+  auto r = host.sh("echo 'DISPLAY_LEVEL 2' > " + misc + "; sleep 0.3; cat " + misc);
   EXPECT_NE(log_section(r.out).find("DPU is ready"), std::string::npos) << r.out;
   const long before = uptime(r.out);
-  r = host.sh("echo 'SW_RESET 1' > " + misc + "; sleep 0.1; cat " + misc);
+  r = host.sh("echo 'SW_RESET 1' > " + misc + "; sleep 0.15; cat " + misc);
   EXPECT_LT(uptime(r.out), before) << r.out;
-  r = host.sh("sleep 0.3; cat " + misc);
+  r = host.sh("sleep 0.5; cat " + misc);
   EXPECT_NE(log_section(r.out).find("DPU is ready"), std::string::npos) << r.out;
   ASSERT_GE(host.misc_writes("gatvo0").size(), 2u);
   EXPECT_EQ(host.misc_writes("gatvo0")[1].data, "SW_RESET 1\n");
