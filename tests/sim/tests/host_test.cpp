@@ -121,6 +121,8 @@ faults:
   const auto r = host.sh("hqt start", 1.0);
   EXPECT_TRUE(r.timed_out);
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+  // The kernel ends the rest of the PID namespace right after its first process.
+  for (int i = 0; i < 200 && processes_in(host.root()) > 0; ++i) usleep(10000);
   EXPECT_EQ(processes_in(host.root()), 0);
 }
 
