@@ -6,7 +6,11 @@
 #include "orvo_installer/utils/core/console.hpp"
 #include "orvo_installer/utils/core/pystr.hpp"
 #include "orvo_installer/utils/cv_utils.hpp"
+#include "orvo_installer/utils/core/constants.hpp"
+#include "orvo_installer/utils/device/comparison_analysis.hpp"
 #include "orvo_installer/utils/device/cv_device.hpp"
+#include "orvo_installer/utils/device/register_access.hpp"
+#include "orvo_installer/utils/output/display.hpp"
 
 namespace orvo_installer::utils::firmware {
 
@@ -239,7 +243,130 @@ bool ResetManager::query_reset_capabilities(const device::CVDevice& cv_device) {
 }
 
 // ===========================================================================
+// 2. Pool reset strategy
+
+namespace {
+
+std::vector<std::string> addresses_of(const std::vector<device::CVDevice*>& devices) {
+    std::vector<std::string> addresses;
+    addresses.reserve(devices.size());
+    for (const device::CVDevice* d : devices) addresses.push_back(d->cv_pci_address());
+    return addresses;
+}
+
+}  // namespace
+
+PoolResetStrategy determine_pool_reset_strategy(const std::vector<device::CVDevice*>& devices_with_pending) {
+    std::vector<device::CVDevice*> supports_level_3;
+    std::vector<device::CVDevice*> supports_level_4;
+    std::vector<device::CVDevice*> needs_power_cycle;
+    for (device::CVDevice* d : devices_with_pending) {
+        const auto& caps = d->reset_manager.reset_capabilities;
+        if (!caps) {
+            needs_power_cycle.push_back(d);
+        } else if (caps->supports_corvane_system_reboot()) {
+            supports_level_3.push_back(d);
+        } else if (caps->supports_system_level_reset()) {
+            supports_level_4.push_back(d);
+        } else {
+            needs_power_cycle.push_back(d);
+        }
+    }
+    const std::size_t total_devices = devices_with_pending.size();
+    PoolResetStrategy strategy;
+    strategy.all_devices = addresses_of(devices_with_pending);
+    if (supports_level_3.size() == total_devices) {
+        strategy.method = ResetMethod::CORVANE_REBOOT;
+        strategy.level = "3";
+        strategy.reason = "All " + std::to_string(total_devices) + " device(s) support Level 3 reset";
+        strategy.command = CORVANE_REBOOT_COMMAND;
+    } else if (supports_level_3.size() + supports_level_4.size() == total_devices) {
+        strategy.method = ResetMethod::SYSTEM_LEVEL_RESET;
+        strategy.level = "4";
+        strategy.reason = std::to_string(supports_level_4.size()) + " device(s) don't support Level 3, but all support Level 4";
+        strategy.command = SYSTEM_LEVEL_RESET_COMMAND;
+        strategy.affected_devices = addresses_of(supports_level_4);
+    } else {
+        strategy.method = ResetMethod::POWER_CYCLE;
+        strategy.level = "manual";
+        strategy.reason = std::to_string(needs_power_cycle.size()) + " device(s) require full power cycle";
+        strategy.command = POWER_CYCLE_COMMAND;
+        strategy.affected_devices = addresses_of(needs_power_cycle);
+    }
+    return strategy;
+}
+
+// ===========================================================================
 // 3. Reset requirement analysis and its store
+
+namespace {
+
+bool contains_device(const std::vector<device::CVDevice*>& devices, const device::CVDevice* d) {
+    return std::find(devices.begin(), devices.end(), d) != devices.end();
+}
+
+// "Pending ATF, NIC_FW" for the first result of the DPU, or "" when that
+// result names no pending version.
+std::string pending_part(const std::vector<device::DeviceComparisonResult>& results, const device::CVDevice* d) {
+    for (const auto& result : results) {
+        if (result.device != d) continue;
+        std::vector<std::string> names;
+        for (const auto& [key, record] : result.components) {
+            if (record.pending) names.push_back(output::component_display_name(key));
+        }
+        return names.empty() ? std::string() : "Pending " + core::join(names, ", ");
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<ResetAnalysis> analyze_reset_requirements(
+    const std::vector<device::DeviceComparisonResult>& comparison_results,
+    const std::vector<device::CVDevice*>& cv_devices) {
+    std::vector<device::CVDevice*> devices_with_pending;
+    for (const auto& result : comparison_results) {
+        if (result.has_pending) devices_with_pending.push_back(result.device);
+    }
+    std::vector<device::CVDevice*> devices_with_mfrl;
+    for (device::CVDevice* d : cv_devices) {
+        if (device::RegisterOperations::get_mfrl_pci_rescan_required(*d) == true) devices_with_mfrl.push_back(d);
+    }
+
+    // Order of first appearance: pending DPUs in result order, then the
+    // remaining MFRL DPUs in the order of cv_devices; each record once.
+    std::vector<device::CVDevice*> devices_needing_reset;
+    for (const auto* list : {&devices_with_pending, &devices_with_mfrl}) {
+        for (device::CVDevice* d : *list) {
+            if (!contains_device(devices_needing_reset, d)) devices_needing_reset.push_back(d);
+        }
+    }
+    if (devices_needing_reset.empty()) return std::nullopt;
+
+    PoolResetStrategy strategy;
+    if (!devices_with_mfrl.empty()) {
+        strategy.method = ResetMethod::SYSTEM_LEVEL_RESET;
+        strategy.level = "4";
+        strategy.reason = "MFRL register requires SLR for " + std::to_string(devices_with_mfrl.size()) + " device(s)";
+        strategy.command = SYSTEM_LEVEL_RESET_COMMAND;
+        strategy.all_devices = addresses_of(devices_needing_reset);
+        strategy.affected_devices = addresses_of(devices_with_mfrl);
+    } else {
+        strategy = determine_pool_reset_strategy(devices_needing_reset);
+    }
+
+    DeviceReasons device_reasons;
+    for (device::CVDevice* d : devices_needing_reset) {
+        std::vector<std::string> parts;
+        if (contains_device(devices_with_pending, d)) {
+            if (std::string part = pending_part(comparison_results, d); !part.empty()) parts.push_back(part);
+        }
+        if (contains_device(devices_with_mfrl, d)) parts.push_back("MFRL pci_rescan_required=1");
+        device_reasons.emplace_back(d->cv_pci_address(),
+                                    parts.empty() ? std::string("Unknown requirement") : core::join(parts, " and "));
+    }
+    return ResetAnalysis{std::move(strategy), std::move(device_reasons)};
+}
 
 std::optional<std::string> find_device_reason(const DeviceReasons& reasons, const std::string& pci_address) {
     for (const auto& [address, reason] : reasons) {
@@ -277,5 +404,112 @@ void store_reset_analysis(std::optional<PoolResetStrategy> strategy, std::option
 std::optional<ResetAnalysis> get_reset_analysis() { return ResetAnalysisStorage::instance().get(); }
 
 void clear_reset_analysis() { ResetAnalysisStorage::instance().clear(); }
+
+// ===========================================================================
+// 4. Reset recommendation report
+
+namespace {
+
+const std::string RULE_60(60, '-');
+
+// The DPU of cv_devices with this address, or nullptr.
+const device::CVDevice* device_at(const std::vector<device::CVDevice*>& cv_devices, const std::string& pci_address) {
+    for (const device::CVDevice* d : cv_devices) {
+        if (d->cv_pci_address() == pci_address) return d;
+    }
+    return nullptr;
+}
+
+std::optional<std::string> usable_hqt(const device::CVDevice* d) {
+    if (!d) return std::nullopt;
+    auto hqt = d->hqt_address();
+    if (!hqt || hqt->empty()) return std::nullopt;
+    return hqt;
+}
+
+void print_block_head(const std::string& title, const PoolResetStrategy& strategy, const std::string& impact) {
+    core::print(title);
+    core::print(RULE_60);
+    core::print("   Reason: " + strategy.reason);
+    core::print("   Impact: " + impact + "\n");
+}
+
+void print_corvane_reboot(const PoolResetStrategy& strategy, const std::vector<device::CVDevice*>& cv_devices) {
+    print_block_head("[L3] CORVANE SYSTEM REBOOT (Level 3 - No Host Reboot)", strategy,
+                     "Device-level reset, no host downtime");
+    core::print("   COMMANDS (execute for each device):");
+    for (const std::string& address : strategy.all_devices) {
+        const std::string target = usable_hqt(device_at(cv_devices, address)).value_or(address);
+        core::print("      kvtfwreset -d " + target + " -y -l 3 --sync 1 r");
+    }
+}
+
+void print_system_level_reset(const PoolResetStrategy& strategy, const std::vector<device::CVDevice*>& cv_devices) {
+    print_block_head("\U0001F7E1 SYSTEM LEVEL RESET (Level 4 - Host Reboot Required)", strategy,
+                     "Host reboot affects ALL devices");
+    if (strategy.affected_devices && !strategy.affected_devices->empty()) {
+        core::print("   Devices that don't support Level 3:");
+        for (const std::string& address : *strategy.affected_devices) core::print("   - " + address + " (Level 4 only)");
+    }
+    // One command for the whole pool, on the first covered DPU in the order of cv_devices.
+    std::string target = "<hqt-device>";
+    for (const device::CVDevice* d : cv_devices) {
+        const auto& all = strategy.all_devices;
+        if (std::find(all.begin(), all.end(), d->cv_pci_address()) != all.end()) {
+            target = usable_hqt(d).value_or(target);
+            break;
+        }
+    }
+    core::print("\n   \U0001F4CB STEPS:");
+    core::print("      1. Execute the kvtfwreset command:");
+    core::print("         kvtfwreset -d " + target + " -l 1 -t 4 r");
+    core::print("      2. Perform a warm reboot of the host:");
+    core::print("         reboot");
+    core::print("   Note: Step 1 affects ALL Corvane devices, Step 2 completes the reset process");
+}
+
+void print_power_cycle(const PoolResetStrategy& strategy) {
+    print_block_head("[PC] FULL POWER CYCLE REQUIRED", strategy, "Full host shutdown and manual power cycle");
+    if (strategy.affected_devices && !strategy.affected_devices->empty()) {
+        core::print("   Devices requiring power cycle:");
+        for (const std::string& address : *strategy.affected_devices) core::print("   - " + address);
+    }
+    core::print("\n   STEPS:");
+    core::print("      1. Save ALL work and notify users");
+    core::print("      2. Manually power cycle the host");
+    core::print("      3. Power on and verify firmware activation");
+}
+
+}  // namespace
+
+void display_reset_recommendations(const std::vector<device::DeviceComparisonResult>& devices_analysis,
+                                   const std::vector<device::CVDevice*>& cv_devices) {
+    std::optional<ResetAnalysis> analysis = analyze_reset_requirements(devices_analysis, cv_devices);
+    if (!analysis) {
+        clear_reset_analysis();
+        return;
+    }
+    store_reset_analysis(analysis->strategy, analysis->device_reasons);
+    const PoolResetStrategy& strategy = analysis->strategy;
+    const std::string rule(core::CONST_SEPERATOR_LENGTH, '=');
+
+    core::print("FIRMWARE ACTIVATION REQUIRED");
+    core::print(rule);
+    core::print("[!]  Some devices require reset for firmware activation.");
+    core::print();
+    core::print("DEVICES REQUIRING RESET:");
+    for (const auto& [address, reason] : analysis->device_reasons) core::print("   - " + address + ": " + reason);
+    core::print();
+
+    switch (strategy.method) {
+        case ResetMethod::CORVANE_REBOOT: print_corvane_reboot(strategy, cv_devices); break;
+        case ResetMethod::SYSTEM_LEVEL_RESET: print_system_level_reset(strategy, cv_devices); break;
+        case ResetMethod::POWER_CYCLE: print_power_cycle(strategy); break;
+    }
+
+    core::print("\nSUMMARY: Using " + std::string(member_name(strategy.method)) + " (Level " + strategy.level +
+                ") for ALL " + std::to_string(strategy.all_devices.size()) + " device(s)");
+    core::print(rule);
+}
 
 }  // namespace orvo_installer::utils::firmware

@@ -4,14 +4,15 @@
 //   1. Reset capabilities: ResetCapabilities (what `kvtfwreset ... q` reports
 //      about the resets a DPU supports) and ResetManager (one per CVDevice,
 //      runs the query during discovery).
-//   2. Pool reset strategy: ResetMethod, PoolResetStrategy (the data types);
-//      determine_pool_reset_strategy belongs here.
+//   2. Pool reset strategy: ResetMethod, PoolResetStrategy and
+//      determine_pool_reset_strategy.
 //   3. Reset requirement analysis and its process-wide store:
 //      ResetAnalysisStorage with store_reset_analysis / get_reset_analysis /
-//      clear_reset_analysis; analyze_reset_requirements belongs here.
-//   4. Reset recommendation report: display_reset_recommendations belongs here.
+//      clear_reset_analysis, and analyze_reset_requirements.
+//   4. Reset recommendation report: display_reset_recommendations.
 //
-// Nothing here resets a DPU: the only command run is the capability query.
+// Nothing here resets a DPU: the only commands run are the capability query
+// and the MFRL register reads of the analysis.
 #pragma once
 
 #include <map>
@@ -25,6 +26,7 @@
 
 namespace orvo_installer::utils::device {
 class CVDevice;
+struct DeviceComparisonResult;
 }
 
 namespace orvo_installer::utils::firmware {
@@ -116,7 +118,11 @@ struct PoolResetStrategy {
     bool operator==(const PoolResetStrategy&) const = default;
 };
 
-// determine_pool_reset_strategy goes here.
+// The least disruptive method that every given DPU supports: the level-3
+// reboot when all support it, else the system-level reset when all support
+// at least that, else a power cycle (a DPU without capabilities needs one).
+// Reads only the DPUs' capabilities and addresses; prints nothing.
+PoolResetStrategy determine_pool_reset_strategy(const std::vector<device::CVDevice*>& devices_with_pending);
 
 // ===========================================================================
 // 3. Reset requirement analysis and its store
@@ -135,7 +141,15 @@ struct ResetAnalysis {
     bool operator==(const ResetAnalysis&) const = default;
 };
 
-// analyze_reset_requirements goes here.
+// Which DPUs need a reset after an installation, why, and the one method for
+// all of them.  A DPU needs a reset when its comparison result has pending
+// firmware or its MFRL register demands a PCI rescan (read once for every DPU
+// of cv_devices, in order); one MFRL demand makes the method
+// SYSTEM_LEVEL_RESET for the whole pool.  nullopt when no DPU needs a reset.
+// Prints nothing of its own (the register reads print their warnings).
+std::optional<ResetAnalysis> analyze_reset_requirements(
+    const std::vector<device::DeviceComparisonResult>& comparison_results,
+    const std::vector<device::CVDevice*>& cv_devices);
 
 // Process-wide store of the last reset analysis (one instance).  store, get
 // and clear take no lock; they are called from the main thread only.
@@ -165,6 +179,12 @@ void clear_reset_analysis();
 
 // ===========================================================================
 // 4. Reset recommendation report
-// display_reset_recommendations goes here.
+
+// Runs the analysis, stores its outcome (or clears the store when no DPU
+// needs a reset) and prints which DPUs need a reset, the chosen method with
+// its commands or manual steps, and a summary line.  The commands are advice
+// and never run.  Catches nothing.
+void display_reset_recommendations(const std::vector<device::DeviceComparisonResult>& devices_analysis,
+                                   const std::vector<device::CVDevice*>& cv_devices);
 
 }  // namespace orvo_installer::utils::firmware
