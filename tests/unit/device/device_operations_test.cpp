@@ -345,7 +345,16 @@ class Setup : public Probes {
     host.tool_output("lspci", "\t[PN] Part number: 900-9D3B6\n\t[SN] Serial number: SN1\n");
     host.tool_output("kvtprivhost", "level : PRIVILEGED\n");
     host.tool_output("kvtreg", "", 1);
-    host.tool_output("kvtfwreset", "Reset-levels:\n3: Driver restart -Supported\n");
+    host.tool_output("kvtfwreset",
+                     "Reset-levels:\n"
+                     "0: Driver, PCI link, network link will remain up (\"live-Patch\")      -Supported     (default)\n"
+                     "1: Only ARM side will not remain up (\"Immediate reset\").             -Not Supported\n"
+                     "3: Driver restart and PCI reset                                      -Supported     (default)\n"
+                     "Reset-types (relevant only for reset-levels 1,3,4):\n"
+                     "4: ARM OS shut down                                                  -Supported\n"
+                     "Reset sync (relevant only for reset-level 3):\n"
+                     "1: Driver is the owner                                               -Supported\n"
+                     "Reset-reason: Warm reboot\nTimestamp of last cold reset: 1765000000\n");
   }
 };
 
@@ -362,7 +371,11 @@ TEST_F(Setup, FillsTheRecordInItsFixedOrder) {
   EXPECT_EQ(device.serial_number(), "SN1");
   EXPECT_EQ(device.nic_fw_privileged_state(), "ENABLED");
   EXPECT_EQ(device.firmware.get_version(FirmwareComponent::NIC, FirmwareState::PRE_RUNNING), "24.35.1000");
-  EXPECT_TRUE(device.reset_manager.reset_capabilities.has_value());
+  ASSERT_TRUE(device.reset_manager.reset_capabilities.has_value());
+  EXPECT_TRUE(device.reset_manager.reset_capabilities->supports_corvane_system_reboot());
+  EXPECT_FALSE(device.reset_manager.reset_capabilities->supports_system_level_reset());  // level 1 not supported
+  EXPECT_EQ(device.reset_manager.reset_capabilities->last_cold_reset_timestamp, "1765000000");
+  EXPECT_THAT(host.log("CV_0000_03_00.0_kvtfwreset_query_"), HasSubstr("Command: kvtfwreset -d /dev/hqt/qd50086_pciconf0 q\n\nReset-levels:"));
   auto calls = host.calls();
   ASSERT_EQ(calls.size(), 15u);
   EXPECT_EQ(calls.front(), "pryle -d 0000:03:00.0 q full");
