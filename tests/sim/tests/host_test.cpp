@@ -181,3 +181,21 @@ TEST(SimRun, RunsACommandInAFreshHostAndReturnsItsStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Sysfs, BindFileBindsAnUnboundFunctionAndIsJournaled) {
+  SimHost host(R"(dpus: [{generation: 3, pci: "0000:03:00.0", pci_driver: none}, {generation: 3, pci: "0000:04:00.0"}])");
+  const std::string drv = "sys/bus/pci/drivers/kvt5_core/";
+  EXPECT_FALSE(host.exists(drv + "0000:03:00.0"));
+  EXPECT_TRUE(host.exists(drv + "0000:04:00.0"));
+  EXPECT_TRUE(host.exists("sys/bus/pci/devices/0000:04:00.0/driver"));
+  ASSERT_EQ(host.sh("echo 0000:03:00.0 > \"$ORVO_INSTALLER_ROOT/" + drv + "bind\"; sleep 0.2").status, 0);
+  EXPECT_TRUE(fs::exists(host.path(drv + "0000:03:00.0")));
+  EXPECT_TRUE(fs::exists(host.path("sys/bus/pci/devices/0000:03:00.0/driver")));
+  int binds = 0;
+  for (const auto& r : host.journal()) binds += r.kind == "bind" && r.raw.value("address", "") == "0000:03:00.0";
+  EXPECT_EQ(binds, 1);
+}
+
+}  // namespace
