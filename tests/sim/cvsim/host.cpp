@@ -150,7 +150,7 @@ Host::Host(Scenario scenario, std::string root, double scale)
     dpus_.push_back(std::move(d));
   }
   const std::string jpath = root_ + "/.sim/journal.jsonl";
-  journal_fd_ = ::open(jpath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  journal_fd_ = ::open(jpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
 }
 
 Clock::duration Host::scaled(double nominal_seconds) const {
