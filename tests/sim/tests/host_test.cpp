@@ -139,6 +139,7 @@ faults:
 }
 
 TEST(Teardown, LeavesNoMountNoDaemonAndNoRoot) {
+  unsetenv("ORVO_SIM_KEEP");
   std::string root;
   int pid;
   {
