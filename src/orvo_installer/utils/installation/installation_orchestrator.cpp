@@ -9,7 +9,6 @@
 #include <dirent.h>
 #include <exception>
 #include <fcntl.h>
-#include <fstream>
 #include <iterator>
 #include <poll.h>
 #include <pthread.h>
@@ -64,6 +63,27 @@ std::string misc_write_command(const CVDevice& device, const std::string& text) 
 }
 
 std::string rule() { return std::string(core::CONST_SEPERATOR_LENGTH, '='); }
+
+// The whole content of a file (opened close-on-exec), or nullopt.
+std::optional<std::string> read_whole_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char buf[8192];
+  while (true) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got > 0) {
+      content.append(buf, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  return content;
+}
 
 // A number of seconds as Python prints it: integers without a fraction.
 std::string seconds_text(double seconds) {
@@ -344,11 +364,9 @@ bool check_cvb_install_log_for_ready_status(CVDevice* cv_device, bool deferred, 
   }
   if (!found) return false;
 
-  std::ifstream in(*found, std::ios::binary);
-  if (!in) return false;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !core::is_valid_utf8(content)) return false;
-  return core::contains(content, expected);
+  auto content = read_whole_file(*found);
+  if (!content || !core::is_valid_utf8(*content)) return false;
+  return core::contains(*content, expected);
 }
 
 // =============================================================================
@@ -500,11 +518,7 @@ std::pair<std::string, int> _run_interruptible_cvb_install(const std::vector<std
 }
 
 void kill_cvb_install(const std::string& gatvo) {
-  auto read_file = [](const std::string& path) -> std::optional<std::string> {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  };
+  auto read_file = read_whole_file;
   auto split_nul = [](const std::string& raw) {
     std::vector<std::string> parts;
     std::string cur;
