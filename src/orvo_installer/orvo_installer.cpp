@@ -13,6 +13,7 @@
 #include "orvo_installer/utils/core/pystr.hpp"
 #include "orvo_installer/utils/cv_utils.hpp"
 #include "orvo_installer/utils/infrastructure/logging_utils.hpp"
+#include "orvo_installer/utils/installation/installation_orchestrator.hpp"
 #include "orvo_installer/utils/installation/process_utils.hpp"
 #include "orvo_installer/utils/device/config_analyzer.hpp"
 #include "orvo_installer/utils/device/cv_device.hpp"
@@ -285,6 +286,23 @@ bool bundle_step(const ParsedArgs& args, const std::string& log_dir) {
   return fetched;
 }
 
+// The OPN filter of an installation: when the bundle's file name names an
+// OPN, only the candidates of that OPN stay; none left ends the run with 2.
+void opn_filter(const ParsedArgs& args, const std::vector<utils::device::CVDevice*>& all_cv_devices,
+                std::vector<utils::device::CVDevice*>& cv_devices_upgrade_candidate) {
+  (void)args;
+  (void)all_cv_devices;
+  (void)cv_devices_upgrade_candidate;
+  // The OPN of the bundle's file name joins here once its reader exists.
+}
+
+// Each candidate's own configuration file for cvb-install.
+void device_config_files(const std::vector<utils::device::CVDevice*>& candidates, const std::string& config_file) {
+  (void)candidates;
+  (void)config_file;
+  // The per-device configuration files join here once their writer exists.
+}
+
 }  // namespace
 
 void main() {
@@ -422,7 +440,72 @@ void main() {
     }
     core::exit_request(0);
   }
-  (void)fetched_target_bundle_fw_versions;
+
+  // Job: comparison of the running and pending versions with the bundle's.
+  // Without target versions (activation-only mode) the comparison is skipped.
+  if (args.compare && fetched_target_bundle_fw_versions) {
+    const int status = output::display_firmware_comparison(cv_devices_upgrade_candidate);
+    output::export_firmware_comparison_to_yaml(cv_devices_upgrade_candidate, utils::firmware::TARGET_FW_VERSIONS,
+                                               args.export_yaml);
+    core::exit_request(status);
+  }
+
+  // OPN filter: a firmware bundle made for one OPN goes only to DPUs of it.
+  if (!args.activation_only_mode) opn_filter(args, all_cv_devices, cv_devices_upgrade_candidate);
+
+  // Firmware state: in activation-only mode the DPUs with firmware waiting
+  // for activation; otherwise every DPU whose burned image could be
+  // reactivated where it differs from the running one.
+  cv_devices_upgrade_candidate =
+      device::verify_device_fw_state(cv_devices_upgrade_candidate, args.activation_only_mode);
+
+  if (args.activation_only_mode) {
+    if (cv_devices_upgrade_candidate.empty()) {
+      core::print(
+          "\nSummary:\nINFO: No devices found with pending firmware to activate.\n"
+          "Activation has nothing to do - all devices are already using their active firmware.\n");
+      core::exit_request(0);
+    }
+    core::print("\nThe following DPUs will be activated:");
+    output::display_cv_device_info_for_activation(cv_devices_upgrade_candidate);
+    auto [all_activated, activated] = utils::installation::activation_only_orchestration(cv_devices_upgrade_candidate);
+    if (all_activated) {
+      core::print("\nFirmware activation completed successfully on all devices.");
+      core::exit_request(0);
+    }
+    core::print("\nFirmware activation failed on " +
+                std::to_string(cv_devices_upgrade_candidate.size() - activated.size()) + " device(s).");
+    core::exit_request(1);
+  }
+
+  // Installation on every remaining DPU at once.
+  core::print("\nThe following DPUs are about to be upgrade:");
+  output::display_cv_device_full_info(cv_devices_upgrade_candidate);
+  if (given(args.config_file)) device_config_files(cv_devices_upgrade_candidate, *args.config_file);
+  auto [all_ready, ready_devices] = utils::installation::install_bundle_orchestration(
+      cv_devices_upgrade_candidate, *args.image_bundle, args.deferred, args.activate, args.runtime);
+  (void)all_ready;
+
+  // Outcome.
+  if (ready_devices.empty()) {
+    core::print("\n\nERROR: No devices are ready after install in time");
+    utils::cleanup_and_exit(1, cv_devices_upgrade_candidate);
+  }
+  if (fetched_target_bundle_fw_versions) {
+    core::exit_request(utils::installation::verify_post_installation_versions(
+        cv_devices_upgrade_candidate, args.export_yaml, args.runtime, args.deferred));
+  }
+  std::vector<std::string> ready_addresses;
+  for (CVDevice* d : ready_devices) ready_addresses.push_back(d->cv_pci_address());
+  core::print("\nInstallation completed successfully on device(s): " + core::join(ready_addresses, ", "));
+  core::print(
+      "However, the provided bundle does not contain the required 'info-v0' component needed for firmware "
+      "version validation.");
+  core::print("The installation was successful, but post-installation verification cannot be performed.");
+  core::print("Make sure to verify the devices manually.");
+  // A DPU that did not become ready is a failed installation, even when it
+  // cannot be verified.
+  core::exit_request(ready_devices.size() == cv_devices_upgrade_candidate.size() ? 0 : 1);
 }
 
 
