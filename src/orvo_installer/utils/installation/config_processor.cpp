@@ -1,0 +1,759 @@
+#include "orvo_installer/utils/installation/config_processor.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <regex>
+#include <stdexcept>
+
+#include "orvo_installer/utils/core/commands.hpp"
+#include "orvo_installer/utils/core/console.hpp"
+#include "orvo_installer/utils/core/host.hpp"
+#include "orvo_installer/utils/core/pystr.hpp"
+#include "orvo_installer/utils/device/cv_device.hpp"
+
+namespace orvo_installer::utils::installation {
+
+namespace {
+
+using Kind = ConfigValue::Kind;
+
+// --- files ------------------------------------------------------------------------
+
+std::string errno_text(int err, const std::string& path) {
+    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
+}
+
+// The whole file as bytes; nullopt with errno set when it cannot be read.
+std::optional<std::string> read_whole_file(const std::string& path, int& err) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        return std::nullopt;
+    }
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+std::string read_text_file(const std::string& path) {
+    int err = 0;
+    auto data = read_whole_file(path, err);
+    if (!data) throw std::runtime_error(errno_text(err, path));
+    if (!core::is_valid_utf8(*data)) throw std::runtime_error("'" + path + "' is not valid UTF-8 text");
+    return *data;
+}
+
+// Replaces the file: a stale file (or a link planted in its place) is
+// removed first, then the file is created anew, exclusively, without
+// following links, readable by its owner only.
+void write_device_file(const std::string& path, const std::string& content) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw std::runtime_error(errno_text(errno, path));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error(errno_text(errno, path));
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            throw std::runtime_error(errno_text(err, path));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) throw std::runtime_error(errno_text(errno, path));
+}
+
+// os.path.splitext's extension of the last path component, lower-cased.
+std::string file_extension(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos || dot < start) return "";
+    for (std::size_t i = start; i < dot; ++i) {
+        if (path[i] != '.') return core::lower(path.substr(dot));
+    }
+    return "";
+}
+
+// --- big decimal integers -----------------------------------------------------------
+
+// A non-negative integer of any size, built digit by digit.
+class BigUint {
+public:
+    void mul_add(unsigned base, unsigned digit) {
+        std::uint64_t carry = digit;
+        for (auto& limb : limbs_) {
+            const std::uint64_t v = std::uint64_t(limb) * base + carry;
+            limb = static_cast<std::uint32_t>(v % 1000000000u);
+            carry = v / 1000000000u;
+        }
+        if (carry) limbs_.push_back(static_cast<std::uint32_t>(carry));
+    }
+    std::string to_decimal(bool negative) const {
+        std::string out = std::to_string(limbs_.back());
+        for (std::size_t i = limbs_.size() - 1; i-- > 0;) {
+            const std::string part = std::to_string(limbs_[i]);
+            out += std::string(9 - part.size(), '0') + part;
+        }
+        if (negative && out != "0") out.insert(out.begin(), '-');
+        return out;
+    }
+
+private:
+    std::vector<std::uint32_t> limbs_{0};  // base 1e9, least significant first
+};
+
+bool all_of_chars(std::string_view s, std::string_view allowed) {
+    return std::all_of(s.begin(), s.end(), [&](char c) { return allowed.find(c) != std::string_view::npos; });
+}
+
+constexpr std::string_view DEC = "0123456789";
+constexpr std::string_view DEC_ = "0123456789_";
+
+// [0-5]?[0-9]
+bool is_sexagesimal_part(std::string_view p) {
+    if (p.size() == 1) return all_of_chars(p, DEC);
+    return p.size() == 2 && p[0] >= '0' && p[0] <= '5' && all_of_chars(p.substr(1), DEC);
+}
+
+// [1-9][0-9_]*(?::[0-5]?[0-9])+ (the sign already taken off).
+bool is_sexagesimal_int(std::string_view b) {
+    auto parts = core::split(b, ":");
+    if (parts.size() < 2 || parts[0].empty() || parts[0][0] < '1' || parts[0][0] > '9' ||
+        !all_of_chars(parts[0], DEC_))
+        return false;
+    return std::all_of(parts.begin() + 1, parts.end(), [](const std::string& p) { return is_sexagesimal_part(p); });
+}
+
+std::string_view without_sign(std::string_view s) {
+    return (!s.empty() && (s[0] == '-' || s[0] == '+')) ? s.substr(1) : s;
+}
+
+// YAML 1.1 int forms: 0b..., 0..., decimal, 0x..., sexagesimal.
+bool matches_int(std::string_view s) {
+    const std::string_view b = without_sign(s);
+    if (b.empty()) return false;
+    if (b.size() > 2 && b.substr(0, 2) == "0b") return all_of_chars(b.substr(2), "01_");
+    if (b.size() > 2 && b.substr(0, 2) == "0x") return all_of_chars(b.substr(2), "0123456789abcdefABCDEF_");
+    if (b == "0") return true;
+    if (b[0] == '0') return all_of_chars(b.substr(1), "01234567_");
+    if (b[0] >= '1' && b[0] <= '9' && all_of_chars(b, DEC_)) return true;
+    return is_sexagesimal_int(b);
+}
+
+unsigned digit_value(char c) {
+    if (c >= '0' && c <= '9') return unsigned(c - '0');
+    if (c >= 'a' && c <= 'f') return unsigned(c - 'a' + 10);
+    return unsigned(c - 'A' + 10);
+}
+
+[[noreturn]] void invalid_int(std::string_view original) {
+    throw std::runtime_error("invalid integer in the configuration: '" + std::string(original) + "'");
+}
+
+// Appends the digits of text (in base) to number.
+void add_digits(BigUint& number, std::string_view text, unsigned base, std::string_view original) {
+    if (text.empty()) invalid_int(original);
+    for (char c : text) {
+        const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!ok || digit_value(c) >= base) invalid_int(original);
+        number.mul_add(base, digit_value(c));
+    }
+}
+
+// The int constructor of a safe loader: decimal text of the value.
+std::string construct_int(std::string_view original) {
+    std::string value = core::replace_all(original, "_", "");
+    const bool negative = !value.empty() && value[0] == '-';
+    if (!value.empty() && (value[0] == '-' || value[0] == '+')) value.erase(0, 1);
+    BigUint number;
+    if (value == "0") {
+        // zero
+    } else if (value.rfind("0b", 0) == 0) {
+        add_digits(number, std::string_view(value).substr(2), 2, original);
+    } else if (value.rfind("0x", 0) == 0) {
+        add_digits(number, std::string_view(value).substr(2), 16, original);
+    } else if (!value.empty() && value[0] == '0') {
+        add_digits(number, value, 8, original);
+    } else if (value.find(':') != std::string::npos) {
+        // Base 60: the first part of any size, then one base-60 digit per part.
+        const std::vector<std::string> parts = core::split(value, ":");
+        add_digits(number, parts[0], 10, original);
+        for (std::size_t i = 1; i < parts.size(); ++i) {
+            if (parts[i].empty() || parts[i].size() > 2 || !all_of_chars(parts[i], DEC)) invalid_int(original);
+            number.mul_add(60, unsigned(std::stoul(parts[i])));
+        }
+    } else {
+        add_digits(number, value, 10, original);
+    }
+    return number.to_decimal(negative);
+}
+
+// --- floats -------------------------------------------------------------------------
+
+// [eE][-+][0-9]+ at the end of s from i; true when s ends at i or the
+// exponent runs to the end.
+bool optional_exponent(std::string_view s, std::size_t i) {
+    if (i == s.size()) return true;
+    if (s[i] != 'e' && s[i] != 'E') return false;
+    if (i + 1 >= s.size() || (s[i + 1] != '-' && s[i + 1] != '+')) return false;
+    const std::string_view digits = s.substr(i + 2);
+    return !digits.empty() && all_of_chars(digits, DEC);
+}
+
+// YAML 1.1 float forms: 1.5, 1., .5, 1.0e+3, 1:30.5, .inf, -.inf, .nan.
+bool matches_float(std::string_view s) {
+    if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
+    const bool has_sign = !s.empty() && (s[0] == '-' || s[0] == '+');
+    const std::string_view b = without_sign(s);
+    if (b == ".inf" || b == ".Inf" || b == ".INF") return true;
+    if (b.empty()) return false;
+    if (b[0] == '.') {
+        if (has_sign) return false;
+        std::size_t i = 1;
+        while (i < b.size() && DEC_.find(b[i]) != std::string_view::npos) ++i;
+        return i > 1 && optional_exponent(b, i);
+    }
+    if (!(b[0] >= '0' && b[0] <= '9')) return false;
+    const std::size_t dot = b.find('.');
+    if (dot == std::string_view::npos) return false;
+    const std::string_view whole = b.substr(0, dot);
+    std::size_t i = dot + 1;
+    while (i < b.size() && DEC_.find(b[i]) != std::string_view::npos) ++i;
+    if (whole.find(':') != std::string_view::npos) {
+        // [0-9][0-9_]*(?::[0-5]?[0-9])+\.[0-9_]*
+        auto parts = core::split(whole, ":");
+        if (!all_of_chars(parts[0], DEC_) || parts[0].empty()) return false;
+        for (std::size_t k = 1; k < parts.size(); ++k)
+            if (!is_sexagesimal_part(parts[k])) return false;
+        return i == b.size();
+    }
+    return all_of_chars(whole, DEC_) && optional_exponent(b, i);
+}
+
+double parse_plain_double(const std::string& text, std::string_view original) {
+    double v = 0.0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, v);
+    if (text.empty() || ptr != end || (ec != std::errc() && ec != std::errc::result_out_of_range))
+        throw std::runtime_error("invalid float in the configuration: '" + std::string(original) + "'");
+    if (ec == std::errc::result_out_of_range) {
+        // Overflow reads as infinity, underflow as zero (as float() does).
+        v = std::strtod(text.c_str(), nullptr);
+    }
+    return v;
+}
+
+// The float constructor of a safe loader.
+double construct_float(std::string_view original) {
+    std::string value = core::lower(core::replace_all(original, "_", ""));
+    double sign = 1.0;
+    if (!value.empty() && value[0] == '-') sign = -1.0;
+    if (!value.empty() && (value[0] == '-' || value[0] == '+')) value.erase(0, 1);
+    if (value == ".inf") return sign * INFINITY;
+    if (value == ".nan") return NAN;
+    if (value.find(':') != std::string::npos) {
+        auto parts = core::split(value, ":");
+        double result = 0.0, base = 1.0;
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+            result += parse_plain_double(*it, original) * base;
+            base *= 60;
+        }
+        return sign * result;
+    }
+    return sign * parse_plain_double(value, original);
+}
+
+// repr() of a float: the shortest text that reads back, fixed notation for
+// exponents from -4 to 15 (with ".0" for whole numbers), else d.ddde+XX.
+std::string float_repr(double v) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string sci(buf, res.ptr);
+    std::string sign;
+    if (sci[0] == '-') {
+        sign = "-";
+        sci.erase(0, 1);
+    }
+    const std::size_t e = sci.find('e');
+    const int exp = std::stoi(sci.substr(e + 1));
+    std::string digits = sci.substr(0, e);
+    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+    if (exp >= -4 && exp < 16) {
+        if (exp < 0) return sign + "0." + std::string(std::size_t(-exp - 1), '0') + digits;
+        const std::size_t int_len = std::size_t(exp) + 1;
+        if (digits.size() <= int_len) return sign + digits + std::string(int_len - digits.size(), '0') + ".0";
+        return sign + digits.substr(0, int_len) + "." + digits.substr(int_len);
+    }
+    std::string mantissa = digits.substr(0, 1);
+    if (digits.size() > 1) mantissa += "." + digits.substr(1);
+    std::string exp_text = std::to_string(std::abs(exp));
+    if (exp_text.size() < 2) exp_text.insert(exp_text.begin(), '0');
+    return sign + mantissa + "e" + (exp < 0 ? "-" : "+") + exp_text;
+}
+
+// --- typing of scalars ----------------------------------------------------------------
+
+bool matches_timestamp(const std::string& s) {
+    if (s.size() < 8 || s.size() > 64 || !(s[0] >= '0' && s[0] <= '9')) return false;
+    static const std::regex pattern(
+        "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]"
+        "|[0-9][0-9][0-9][0-9]-[0-9][0-9]?-[0-9][0-9]?"
+        "(?:[Tt]|[ \\t]+)[0-9][0-9]?:[0-9][0-9]:[0-9][0-9](?:\\.[0-9]*)?"
+        "(?:[ \\t]*(?:Z|[-+][0-9][0-9]?(?::[0-9][0-9])?))?");
+    return std::regex_match(s, pattern);
+}
+
+const std::vector<std::string_view> TRUE_WORDS{"yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
+const std::vector<std::string_view> FALSE_WORDS{"no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
+
+bool in_words(const std::vector<std::string_view>& words, std::string_view s) {
+    return std::find(words.begin(), words.end(), s) != words.end();
+}
+
+ConfigValue make(Kind kind, std::string text = {}) {
+    ConfigValue v;
+    v.kind = kind;
+    v.text = std::move(text);
+    return v;
+}
+
+ConfigValue make_bool(bool b) {
+    ConfigValue v = make(Kind::BOOL);
+    v.boolean = b;
+    return v;
+}
+
+ConfigValue make_float(double d) {
+    ConfigValue v = make(Kind::FLOAT);
+    v.number = d;
+    return v;
+}
+
+// A plain (unquoted, untagged) scalar, typed by the YAML 1.1 rules.
+ConfigValue resolve_plain(const std::string& s) {
+    if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return make(Kind::NONE);
+    if (in_words(TRUE_WORDS, s)) return make_bool(true);
+    if (in_words(FALSE_WORDS, s)) return make_bool(false);
+    if (matches_int(s)) return make(Kind::INT, construct_int(s));
+    if (matches_float(s)) return make_float(construct_float(s));
+    if (matches_timestamp(s)) return make(Kind::OTHER, s);
+    return make(Kind::STR, s);
+}
+
+constexpr std::string_view STD_TAG = "tag:yaml.org,2002:";
+
+[[noreturn]] void no_constructor(const std::string& tag) {
+    throw std::runtime_error("could not determine a constructor for the tag '" + tag + "'");
+}
+
+// The standard tag's short name ("str", "map", ...) or "" for a non-specific tag.
+std::string tag_name(const YAML::Node& node) {
+    const std::string& tag = node.Tag();
+    if (tag.empty() || tag == "?" || tag == "!") return "";
+    if (tag.rfind(STD_TAG, 0) == 0) return tag.substr(STD_TAG.size());
+    no_constructor(tag);
+}
+
+ConfigValue convert(const YAML::Node& node);
+
+bool is_merge_key(const YAML::Node& key) {
+    return key.Type() == YAML::NodeType::Scalar && key.Tag() == "?" && key.Scalar() == "<<";
+}
+
+// Adds an entry; a repeated key keeps its first position and takes the last value.
+void put(std::vector<std::pair<ConfigValue, ConfigValue>>& entries, ConfigValue key, ConfigValue value) {
+    for (auto& entry : entries) {
+        if (entry.first.same_key(key)) {
+            entry.second = std::move(value);
+            return;
+        }
+    }
+    entries.emplace_back(std::move(key), std::move(value));
+}
+
+ConfigValue convert_map(const YAML::Node& node) {
+    // Merge keys ("<<") bring in the entries of other mappings first; the
+    // mapping's own entries come after them and win.
+    std::vector<std::pair<ConfigValue, ConfigValue>> merged;
+    std::vector<std::pair<ConfigValue, ConfigValue>> own;
+    for (auto it = node.begin(); it != node.end(); ++it) {
+        if (is_merge_key(it->first)) {
+            const YAML::Node& source = it->second;
+            std::vector<ConfigValue> maps;
+            if (source.Type() == YAML::NodeType::Map) {
+                maps.push_back(convert(source));
+            } else if (source.Type() == YAML::NodeType::Sequence) {
+                for (const auto& item : source) {
+                    if (item.Type() != YAML::NodeType::Map)
+                        throw std::runtime_error("expected a mapping for merging in the configuration");
+                    maps.push_back(convert(item));
+                }
+                std::reverse(maps.begin(), maps.end());
+            } else {
+                throw std::runtime_error("expected a mapping or list of mappings for merging in the configuration");
+            }
+            for (auto& m : maps)
+                for (auto& entry : m.entries) merged.push_back(std::move(entry));
+            continue;
+        }
+        ConfigValue key = convert(it->first);
+        if (key.kind == Kind::SEQ || key.kind == Kind::MAP)
+            throw std::runtime_error("found unhashable key in the configuration");
+        own.emplace_back(std::move(key), convert(it->second));
+    }
+    ConfigValue map = make(Kind::MAP);
+    for (auto& entry : merged) put(map.entries, std::move(entry.first), std::move(entry.second));
+    for (auto& entry : own) put(map.entries, std::move(entry.first), std::move(entry.second));
+    return map;
+}
+
+ConfigValue convert_scalar(const YAML::Node& node) {
+    const std::string& s = node.Scalar();
+    if (node.Tag() == "?") return resolve_plain(s);
+    const std::string name = tag_name(node);
+    if (name.empty() || name == "str") return make(Kind::STR, s);
+    if (name == "int") {
+        if (!matches_int(s)) throw std::runtime_error("invalid integer in the configuration: '" + s + "'");
+        return make(Kind::INT, construct_int(s));
+    }
+    if (name == "float") return make_float(construct_float(s));
+    if (name == "bool") {
+        const std::string l = core::lower(s);
+        if (l == "yes" || l == "true" || l == "on") return make_bool(true);
+        if (l == "no" || l == "false" || l == "off") return make_bool(false);
+        throw std::runtime_error("invalid flag in the configuration: '" + s + "'");
+    }
+    if (name == "null") return make(Kind::NONE);
+    if (name == "timestamp" || name == "binary") return make(Kind::OTHER, s);
+    no_constructor(node.Tag());
+}
+
+ConfigValue convert(const YAML::Node& node) {
+    switch (node.Type()) {
+        case YAML::NodeType::Null:
+            if (!node.Tag().empty() && node.Tag() != "?" && node.Tag() != "!") tag_name(node);
+            return make(Kind::NONE);
+        case YAML::NodeType::Scalar:
+            return convert_scalar(node);
+        case YAML::NodeType::Sequence: {
+            const std::string name = tag_name(node);
+            if (!name.empty() && name != "seq" && name != "omap" && name != "pairs") no_constructor(node.Tag());
+            ConfigValue seq = make(Kind::SEQ);
+            for (const auto& item : node) seq.items.push_back(convert(item));
+            return seq;
+        }
+        case YAML::NodeType::Map: {
+            const std::string name = tag_name(node);
+            if (!name.empty() && name != "map" && name != "set") no_constructor(node.Tag());
+            return convert_map(node);
+        }
+        case YAML::NodeType::Undefined:
+            break;
+    }
+    return make(Kind::NONE);
+}
+
+// repr() of a value inside a list or mapping.
+std::string repr(const ConfigValue& v) {
+    if (v.kind != Kind::STR) return v.str();
+    const bool use_double = v.text.find('\'') != std::string::npos && v.text.find('"') == std::string::npos;
+    const char quote = use_double ? '"' : '\'';
+    std::string out(1, quote);
+    for (unsigned char c : v.text) {
+        if (c == '\\') out += "\\\\";
+        else if (c == quote) out += std::string("\\") + char(c);
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c == 0x7f) {
+            static const char* hex = "0123456789abcdef";
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += char(c);
+        }
+    }
+    return out + quote;
+}
+
+// --- document shape -------------------------------------------------------------------
+
+using Entries = std::vector<std::pair<ConfigValue, ConfigValue>>;
+
+[[noreturn]] void shape_error(const std::string& what) {
+    throw std::runtime_error("Invalid configuration document: " + what);
+}
+
+// The entries of an optional mapping-valued key ("variables", "methods").
+const Entries& section_entries(const ConfigValue& level, std::string_view key, const std::string& where) {
+    static const Entries empty;
+    const ConfigValue* v = level.get(key);
+    if (!v) return empty;
+    if (v->kind != Kind::MAP) shape_error("'" + std::string(key) + "' of " + where + " is not a mapping");
+    return v->entries;
+}
+
+// Global entries first (with the device's value for a shared key), then the
+// device's own extra entries.
+Entries merge_entries(const Entries& global, const Entries& device) {
+    Entries merged = global;
+    for (const auto& entry : device) put(merged, entry.first, entry.second);
+    return merged;
+}
+
+std::string variable_value_text(const ConfigValue& v) {
+    if (v.kind == Kind::STR) {
+        if (!v.text.empty() && v.text.front() == '"' && v.text.back() == '"') return v.text;
+        return "\"" + v.text + "\"";
+    }
+    return v.str();
+}
+
+// --- legacy files ---------------------------------------------------------------------
+
+bool is_word_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+std::size_t word_run(std::string_view s, std::size_t from) {
+    std::size_t i = from;
+    while (i < s.size() && is_word_char(s[i])) ++i;
+    return i - from;
+}
+
+struct VariableOverride {
+    std::string name;
+    std::string value;
+};
+
+// "(<PREFIX>)?(\w+)=(.*)" from the first character.
+std::optional<VariableOverride> match_variable_override(std::string_view line, std::string_view prefix) {
+    for (std::size_t start : {prefix.size(), std::size_t(0)}) {
+        if (start && line.substr(0, prefix.size()) != prefix) continue;
+        const std::size_t n = word_run(line, start);
+        if (n > 0 && start + n < line.size() && line[start + n] == '=')
+            return VariableOverride{std::string(line.substr(start, n)), core::strip(line.substr(start + n + 1))};
+    }
+    return std::nullopt;
+}
+
+// "<PREFIX>(\w+)\(\)" from the first character: the name.
+std::optional<std::string> match_method_override(std::string_view line, std::string_view prefix) {
+    if (line.substr(0, prefix.size()) != prefix) return std::nullopt;
+    const std::size_t n = word_run(line, prefix.size());
+    if (n == 0 || line.substr(prefix.size() + n, 2) != "()") return std::nullopt;
+    return std::string(line.substr(prefix.size(), n));
+}
+
+// The line is the prefix or nothing, then the name, then "=" or "()".
+bool replaced_by(std::string_view line, std::string_view prefix, const std::string& name) {
+    for (std::string_view head : {prefix, std::string_view()}) {
+        if (line.substr(0, head.size()) != head) continue;
+        std::string_view rest = line.substr(head.size());
+        if (rest.substr(0, name.size()) != name) continue;
+        rest.remove_prefix(name.size());
+        if (rest.substr(0, 1) == "=" || rest.substr(0, 2) == "()") return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// --- ConfigValue -----------------------------------------------------------------------
+
+const ConfigValue* ConfigValue::get(std::string_view key) const {
+    if (kind != Kind::MAP) return nullptr;
+    for (const auto& [k, v] : entries) {
+        if (k.kind == Kind::STR && k.text == key) return &v;
+    }
+    return nullptr;
+}
+
+std::string ConfigValue::str() const {
+    switch (kind) {
+        case Kind::NONE: return "None";
+        case Kind::BOOL: return boolean ? "True" : "False";
+        case Kind::INT:
+        case Kind::STR:
+        case Kind::OTHER: return text;
+        case Kind::FLOAT: return float_repr(number);
+        case Kind::SEQ: {
+            std::vector<std::string> parts;
+            for (const auto& item : items) parts.push_back(repr(item));
+            return "[" + core::join(parts, ", ") + "]";
+        }
+        case Kind::MAP: {
+            std::vector<std::string> parts;
+            for (const auto& [k, v] : entries) parts.push_back(repr(k) + ": " + repr(v));
+            return "{" + core::join(parts, ", ") + "}";
+        }
+    }
+    return text;
+}
+
+bool ConfigValue::same_key(const ConfigValue& other) const {
+    auto numeric = [](const ConfigValue& v) { return v.kind == Kind::BOOL || v.kind == Kind::INT || v.kind == Kind::FLOAT; };
+    if (numeric(*this) && numeric(other)) {
+        auto as_int_text = [](const ConfigValue& v) { return v.kind == Kind::BOOL ? std::string(v.boolean ? "1" : "0") : v.text; };
+        if (kind != Kind::FLOAT && other.kind != Kind::FLOAT) return as_int_text(*this) == as_int_text(other);
+        auto as_double = [&](const ConfigValue& v) {
+            return v.kind == Kind::FLOAT ? v.number : std::strtod(as_int_text(v).c_str(), nullptr);
+        };
+        return as_double(*this) == as_double(other);
+    }
+    if (kind != other.kind) return false;
+    return kind == Kind::NONE || text == other.text;
+}
+
+// --- the four functions ------------------------------------------------------------------
+
+ConfigValue _load_yaml_config(const std::string& config_file_path) {
+    const std::string text = read_text_file(config_file_path);
+    const std::vector<YAML::Node> documents = YAML::LoadAll(text);
+    if (documents.size() > 1)
+        throw std::runtime_error("expected a single document in '" + config_file_path + "', but found another one");
+    if (documents.empty()) return make(Kind::NONE);
+    return convert(documents.front());
+}
+
+std::string _generate_ini_content_from_yaml(const ConfigValue& config_yaml, const std::string& gatvo_id) {
+    if (config_yaml.kind != Kind::MAP) shape_error("the document is not a mapping");
+
+    static const Entries empty;
+    const Entries* global_vars = &empty;
+    const Entries* global_methods = &empty;
+    if (const ConfigValue* global = config_yaml.get("global_configs"); global && global->kind == Kind::MAP) {
+        global_vars = &section_entries(*global, "variables", "global_configs");
+        global_methods = &section_entries(*global, "methods", "global_configs");
+    }
+
+    const Entries* device_vars = &empty;
+    const Entries* device_methods = &empty;
+    if (const ConfigValue* channels = config_yaml.get("gatvo")) {
+        if (channels->kind != Kind::MAP) shape_error("'gatvo' is not a mapping");
+        if (const ConfigValue* channel = channels->get(gatvo_id)) {
+            if (channel->kind != Kind::MAP) shape_error("the entry of " + gatvo_id + " is not a mapping");
+            device_vars = &section_entries(*channel, "variables", gatvo_id);
+            device_methods = &section_entries(*channel, "methods", gatvo_id);
+        }
+    }
+
+    const Entries merged_vars = merge_entries(*global_vars, *device_vars);
+    const Entries merged_methods = merge_entries(*global_methods, *device_methods);
+
+    std::vector<std::string> lines;
+    for (const auto& [name, value] : merged_vars) lines.push_back(name.str() + "=" + variable_value_text(value));
+    lines.emplace_back();
+    for (const auto& [name, method] : merged_methods) {
+        if (method.kind != Kind::MAP) shape_error("method '" + name.str() + "' is not a mapping");
+        std::string command;
+        if (const ConfigValue* c = method.get("command")) {
+            if (c->kind != Kind::STR) shape_error("the command of method '" + name.str() + "' is not text");
+            command = c->text;
+        }
+        lines.push_back(name.str() + "()");
+        lines.emplace_back("{");
+        for (const std::string& line : core::splitlines(command)) lines.push_back("    " + core::rstrip(line));
+        lines.emplace_back("}");
+    }
+    return core::join(lines, "\n");
+}
+
+std::string _legacy_config_processor(const std::string& config_file_path, const std::string& gatvo) {
+    int err = 0;
+    std::optional<std::string> data = read_whole_file(config_file_path, err);
+    if (!data) {
+        if (err == ENOENT) {
+            core::print("ERROR: File '" + config_file_path + "' not found.");
+            core::exit_request(1);
+        }
+        throw std::runtime_error(errno_text(err, config_file_path));
+    }
+    if (!core::is_valid_utf8(*data))
+        throw std::runtime_error("'" + config_file_path + "' is not valid UTF-8 text");
+
+    const std::string gatvo_number = core::upper(gatvo);
+    const std::string prefix = gatvo_number + "_";
+    const std::vector<std::string> lines = core::splitlines(*data);
+
+    std::vector<std::pair<std::string, std::string>> gatvo_config_vars;
+    std::vector<std::pair<std::string, std::string>> gatvo_config_methods;
+    auto known = [](const auto& table, const std::string& name) {
+        return std::any_of(table.begin(), table.end(), [&](const auto& e) { return e.first == name; });
+    };
+    for (const std::string& line : lines) {
+        if (line.rfind(prefix, 0) != 0) continue;
+        if (line.find('=') != std::string::npos) {
+            if (auto var = match_variable_override(line, prefix); var && !known(gatvo_config_vars, var->name))
+                gatvo_config_vars.emplace_back(var->name, var->value);
+        } else if (line.find("()") != std::string::npos) {
+            if (auto name = match_method_override(line, prefix); name && !known(gatvo_config_methods, *name)) {
+                const std::string body = core::replace_all(core::strip(line), "()", "");
+                gatvo_config_methods.emplace_back(*name, *name + "()\n{\n    " + body + "\n}");
+            }
+        }
+    }
+
+    std::vector<std::string> result;
+    for (const auto& [name, value] : gatvo_config_vars) result.push_back(name + "=" + value);
+    for (const auto& [name, block] : gatvo_config_methods) result.push_back(block);
+    result.emplace_back();
+    result.emplace_back("# ORIGINAL-CONFIG-CONTENT");
+    result.emplace_back();
+    for (const std::string& line : lines) {
+        const bool replaced = std::any_of(gatvo_config_vars.begin(), gatvo_config_vars.end(),
+                                          [&](const auto& e) { return replaced_by(line, prefix, e.first); });
+        if (!replaced) result.push_back(line);
+    }
+    return core::join(result, "\n");
+}
+
+void generate_device_cfg(const std::vector<device::CVDevice*>& cv_devices, const std::string& config_file_path) {
+    const std::string extension = file_extension(config_file_path);
+    const bool yaml = extension == ".yaml" || extension == ".yml";
+    if (!yaml && extension != ".cfg")
+        throw std::invalid_argument("Unsupported configuration file format: " + extension);
+
+    std::optional<ConfigValue> document;
+    if (yaml) document = _load_yaml_config(config_file_path);
+
+    for (device::CVDevice* cv_device : cv_devices) {
+        const std::optional<std::string> gatvo = cv_device->gatvo_device();
+        if (!gatvo || gatvo->empty()) {
+            core::print("ERROR: Device " + cv_device->cv_pci_address() + " is missing a 'gatvo_device' attribute.");
+            continue;
+        }
+        const std::string content = yaml ? _generate_ini_content_from_yaml(*document, *gatvo)
+                                         : _legacy_config_processor(config_file_path, *gatvo);
+        const std::string path = core::host_path("/tmp/" + *gatvo + "-cv.cfg");
+        write_device_file(path, content);
+        cv_device->set_device_config_file(path);
+    }
+}
+
+}  // namespace orvo_installer::utils::installation

@@ -1,0 +1,76 @@
+// Per-device configuration files for cvb-install.
+//
+// The operator hands the tool one configuration file (--config-file); each
+// DPU gets its own text of variable lines (NAME=value) and method blocks
+// (name() { ... }) in /tmp/<gatvo channel>-cv.cfg, whose path is recorded in
+// the DPU's device_config_file.  Two input formats, chosen by the file-name
+// extension (any case):
+//   .yaml / .yml  settings for every DPU ("global_configs") and per gatvo
+//                 channel ("gatvo"), each with "variables" and "methods";
+//                 plain scalars are typed by YAML 1.1 rules (yes/no/on/off
+//                 are flags, unquoted numbers are numbers);
+//   .cfg          the legacy text, where lines prefixed "GATVO<n>_" override
+//                 a variable or name a method for one channel only.
+// Any other extension is an error (std::invalid_argument) that ends the run.
+// A document of the wrong shape, an unreadable file or invalid YAML throws
+// std::runtime_error (yaml-cpp's parse errors derive from it).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvo_installer::utils::device {
+class CVDevice;
+}
+
+namespace orvo_installer::utils::installation {
+
+// A value of the YAML configuration document, typed as a YAML 1.1 safe
+// loader types it.
+struct ConfigValue {
+    enum class Kind { NONE, BOOL, INT, FLOAT, STR, SEQ, MAP, OTHER };
+
+    Kind kind = Kind::NONE;
+    // STR: the text.  INT: the decimal digits (with "-" when negative; any
+    // size).  OTHER (dates, binary): the scalar as written.
+    std::string text;
+    bool boolean = false;  // BOOL
+    double number = 0.0;   // FLOAT
+    std::vector<ConfigValue> items;                            // SEQ
+    std::vector<std::pair<ConfigValue, ConfigValue>> entries;  // MAP, in document order, keys unique
+
+    // The value under a text key of a mapping, or nullptr (also for a
+    // value that is not a mapping).
+    const ConfigValue* get(std::string_view key) const;
+    // The value's plain text form: text as is, 12, 2.0, True, None,
+    // ['a', 1], {'k': 'v'}.
+    std::string str() const;
+    // Key equality of a mapping: texts by text, numbers and flags by value.
+    bool same_key(const ConfigValue& other) const;
+};
+
+// Writes one configuration file per DPU that has a gatvo channel and sets
+// its device_config_file; a DPU without a channel gets an error line and is
+// skipped.  Throws std::invalid_argument("Unsupported configuration file
+// format: <ext>") for any extension other than .yaml, .yml and .cfg.
+void generate_device_cfg(const std::vector<device::CVDevice*>& cv_devices, const std::string& config_file_path);
+
+// Reads and parses the YAML file (one document; no tags beyond the standard
+// ones).  An empty file gives a NONE value.
+ConfigValue _load_yaml_config(const std::string& config_file_path);
+
+// The configuration text for the DPU on channel gatvo_id: merged variables
+// (global order, device values, then the device's own extras), an empty
+// line, merged method blocks; lines joined by "\n".
+std::string _generate_ini_content_from_yaml(const ConfigValue& config_yaml, const std::string& gatvo_id);
+
+// The configuration text of a legacy file for one channel: its overrides,
+// an empty line, "# ORIGINAL-CONFIG-CONTENT", an empty line, then the file's
+// lines without those the variable overrides replace.  A missing file
+// prints "ERROR: File '<path>' not found." and ends the process with status
+// 1 (core::exit_request); other read failures throw std::runtime_error.
+std::string _legacy_config_processor(const std::string& config_file_path, const std::string& gatvo);
+
+}  // namespace orvo_installer::utils::installation

@@ -1,0 +1,383 @@
+// Per-device cvb-install configuration files from YAML and legacy input.
+#include "orvo_installer/utils/installation/config_processor.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "orvo_installer/utils/core/commands.hpp"
+#include "orvo_installer/utils/device/cv_device.hpp"
+#include "unit/support/fake_tools.hpp"
+
+using namespace orvo_installer::utils::installation;
+using orvo_installer::utils::core::ExitRequest;
+using orvo_installer::utils::device::CVDevice;
+using orvo_installer::utils::device::DeviceType;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ConfigProcessorTest : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directories(tools.root() + "/tmp"); }
+
+    std::string input(const std::string& name, const std::string& content) {
+        const std::string path = tools.root() + "/in/" + name;
+        tools.write_file(path, content);
+        return path;
+    }
+
+    // The text for a channel of a YAML document given inline.
+    std::string from_yaml(const std::string& yaml, const std::string& gatvo = "gatvo0") {
+        return _generate_ini_content_from_yaml(_load_yaml_config(input("c.yaml", yaml)), gatvo);
+    }
+
+    std::string legacy(const std::string& content, const std::string& gatvo) {
+        return _legacy_config_processor(input("c.cfg", content), gatvo);
+    }
+
+    CVDevice* dpu(const std::string& pci, std::optional<std::string> gatvo) {
+        owned.push_back(std::make_unique<CVDevice>(pci, DeviceType::CV3));
+        owned.back()->set_gatvo_device(std::move(gatvo));
+        return owned.back().get();
+    }
+
+    std::string out_path(const std::string& gatvo) const { return tools.root() + "/tmp/" + gatvo + "-cv.cfg"; }
+
+    orvo_test::FakeTools tools;
+    std::vector<std::unique_ptr<CVDevice>> owned;
+};
+
+// --- file type ------------------------------------------------------------------------
+
+TEST_F(ConfigProcessorTest, FileTypeComesFromTheLastExtensionIgnoringCase) {
+    struct Case {
+        const char* name;
+        const char* error;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"CONFIG.YAML", nullptr},
+        {"x.Yml", nullptr},
+        {"x.CFG", nullptr},
+        {"config.yaml.bak", "Unsupported configuration file format: .bak"},
+        {".yaml", "Unsupported configuration file format: "},
+        {"..yaml", "Unsupported configuration file format: "},
+        {"noext", "Unsupported configuration file format: "},
+        {"a.", "Unsupported configuration file format: ."},
+        {"x.yaml.d/conf", "Unsupported configuration file format: "},
+        {"x.JSON", "Unsupported configuration file format: .json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = input(c.name, "");
+        owned.clear();
+        std::vector<CVDevice*> dpus{dpu("0000:03:00.0", "gatvo0")};
+        if (c.error) {
+            try {
+                generate_device_cfg(dpus, path);
+                ADD_FAILURE() << "no error";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_EQ(std::string(e.what()), c.error);
+            }
+            EXPECT_FALSE(fs::exists(out_path("gatvo0")));
+        } else {
+            // An empty YAML document is no mapping; an empty legacy file is fine.
+            const bool is_cfg = std::string(c.name).ends_with("CFG");
+            if (is_cfg) {
+                EXPECT_NO_THROW(generate_device_cfg(dpus, path));
+            } else {
+                EXPECT_THROW(generate_device_cfg(dpus, path), std::runtime_error);
+                EXPECT_NO_THROW(generate_device_cfg({}, path));
+            }
+        }
+        fs::remove(out_path("gatvo0"));
+    }
+}
+
+// --- YAML content ---------------------------------------------------------------------
+
+TEST_F(ConfigProcessorTest, YamlTextMergesGlobalAndChannelSettings) {
+    struct Case {
+        const char* name;
+        std::string yaml;
+        std::string expected;
+    };
+    const std::string globals = "global_configs:\n  variables:\n    A: x\n    B: 1\n";
+    const Case cases[] = {
+        {"global only", globals, "A=\"x\"\nB=1\n"},
+        {"channel values in global positions, extras after",
+         globals + "gatvo:\n  gatvo0:\n    variables:\n      C: true\n      B: 2\n", "A=\"x\"\nB=2\nC=True\n"},
+        {"another channel's entry is not used", globals + "gatvo:\n  gatvo1:\n    variables:\n      B: 2\n",
+         "A=\"x\"\nB=1\n"},
+        {"channel key compared exactly", globals + "gatvo:\n  GATVO0:\n    variables:\n      B: 2\n",
+         "A=\"x\"\nB=1\n"},
+        {"methods only begin with an empty line",
+         "gatvo:\n  gatvo0:\n    methods:\n      run:\n        command: \"echo hi\"\n", "\nrun()\n{\n    echo hi\n}"},
+        {"command lines indented, trailing blanks dropped, empty line kept as four blanks",
+         "global_configs:\n  methods:\n    m:\n      command: \"first\\n  second  \\n\\nlast\\r\\n\"\n",
+         "\nm()\n{\n    first\n      second\n    \n    last\n}"},
+        {"missing command is an empty body, blocks back to back",
+         "global_configs:\n  methods:\n    a: {other: 1}\n    b:\n      command: |\n        x\n",
+         "\na()\n{\n}\nb()\n{\n    x\n}"},
+        {"variables then methods", globals + "  methods:\n    m:\n      command: go\n",
+         "A=\"x\"\nB=1\n\nm()\n{\n    go\n}"},
+        {"method merge is independent of variables",
+         "global_configs:\n  methods:\n    a: {command: g}\n    b: {command: g}\n"
+         "gatvo:\n  gatvo0:\n    methods:\n      c: {command: d}\n      a: {command: d}\n",
+         "\na()\n{\n    d\n}\nb()\n{\n    g\n}\nc()\n{\n    d\n}"},
+        {"nothing for the channel", "other: 1\n", ""},
+        {"global_configs that is not a mapping is ignored", "global_configs: 5\n", ""},
+        {"merge key and repeated key", "base: &b {X: 1, Y: 2}\nglobal_configs:\n  variables:\n    <<: *b\n    Y: 3\n    Z: 4\n    Z: 5\n",
+         "X=1\nY=3\nZ=5\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(from_yaml(c.yaml), c.expected);
+    }
+}
+
+TEST_F(ConfigProcessorTest, YamlValuesAreTypedAsYaml11AndWrittenInTheirTextForm) {
+    struct Case {
+        const char* scalar;  // as written in the YAML document
+        const char* value;   // the text after "V="
+    };
+    const Case cases[] = {
+        {"plain", "\"plain\""},
+        {"'\"already\"'", "\"already\""},
+        {"'\"start'", "\"\"start\""},
+        {"'\"'", "\""},
+        {"'it''s'", "\"it's\""},
+        {"yes", "True"},
+        {"No", "False"},
+        {"ON", "True"},
+        {"off", "False"},
+        {"TRUE", "True"},
+        {"y", "\"y\""},
+        {"'yes'", "\"yes\""},
+        {"~", "None"},
+        {"null", "None"},
+        {"", "None"},
+        {"42", "42"},
+        {"-7", "-7"},
+        {"012", "10"},
+        {"08", "\"08\""},
+        {"0x1F", "31"},
+        {"-0x10", "-16"},
+        {"0b101", "5"},
+        {"1_000", "1000"},
+        {"1:30", "90"},
+        {"123456789012345678901234567890", "123456789012345678901234567890"},
+        {"'5'", "\"5\""},
+        {"!!str 5", "\"5\""},
+        {"!!int '12'", "12"},
+        {"2.0", "2.0"},
+        {"2.", "2.0"},
+        {".5", "0.5"},
+        {"0.1", "0.1"},
+        {"1.5e+3", "1500.0"},
+        {"1e5", "\"1e5\""},
+        {"1:30.5", "90.5"},
+        {"1.0e+16", "1e+16"},
+        {"1.5e-5", "1.5e-05"},
+        {".inf", "inf"},
+        {"-.Inf", "-inf"},
+        {".NaN", "nan"},
+        {"2024-01-02", "2024-01-02"},
+        {"[a, 1, 'b', true]", "['a', 1, 'b', True]"},
+        {"{k: v}", "{'k': 'v'}"},
+        {"|\n      line\n", "\"line\n\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scalar);
+        EXPECT_EQ(from_yaml(std::string("global_configs:\n  variables:\n    V: ") + c.scalar + "\n"),
+                  std::string("V=") + c.value + "\n");
+    }
+    // Keys are typed too.
+    EXPECT_EQ(from_yaml("global_configs:\n  variables:\n    on: 1\n    7: 2\n"), "True=1\n7=2\n");
+}
+
+TEST_F(ConfigProcessorTest, WrongShapedDocumentFailsForTheChannelThatNeedsIt) {
+    struct Case {
+        const char* name;
+        std::string yaml;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"empty document", "", true},
+        {"list document", "- a\n", true},
+        {"text document", "global_configs\n", true},
+        {"gatvo not a mapping", "gatvo: [gatvo0]\n", true},
+        {"gatvo empty", "gatvo:\n", true},
+        {"channel entry not a mapping", "gatvo:\n  gatvo0: 1\n", true},
+        {"other channel's bad entry", "gatvo:\n  gatvo1: 1\n", false},
+        {"global variables empty", "global_configs:\n  variables:\n", true},
+        {"channel variables a list", "gatvo:\n  gatvo0:\n    variables: [a]\n", true},
+        {"global methods text", "global_configs:\n  methods: x\n", true},
+        {"method entry not a mapping", "global_configs:\n  methods:\n    run: x\n", true},
+        {"method entry empty", "global_configs:\n  methods:\n    run:\n", true},
+        {"command a number", "global_configs:\n  methods:\n    run: {command: 5}\n", true},
+        {"command empty", "global_configs:\n  methods:\n    run: {command: }\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ConfigValue doc = _load_yaml_config(input("c.yaml", c.yaml));
+        if (c.fails) {
+            EXPECT_THROW(_generate_ini_content_from_yaml(doc, "gatvo0"), std::runtime_error);
+        } else {
+            EXPECT_NO_THROW(_generate_ini_content_from_yaml(doc, "gatvo0"));
+        }
+    }
+}
+
+TEST_F(ConfigProcessorTest, LoaderRejectsWhatASafeLoaderRejects) {
+    const char* cases[] = {
+        "a: !!python/object:os.system x\n",
+        "a: !custom x\n",
+        "a: [unclosed\n",
+        "a: 1\n---\nb: 2\n",
+        "a: !!int x\n",
+        "? [a]\n: 1\n",
+    };
+    for (const char* yaml : cases) {
+        SCOPED_TRACE(yaml);
+        EXPECT_THROW(_load_yaml_config(input("c.yaml", yaml)), std::runtime_error);
+    }
+    EXPECT_THROW(_load_yaml_config(input("bad.yaml", "a: \xff\n")), std::runtime_error);
+    EXPECT_THROW(_load_yaml_config(tools.root() + "/in/missing.yaml"), std::runtime_error);
+}
+
+// --- writing the files ----------------------------------------------------------------------
+
+TEST_F(ConfigProcessorTest, WritesOneOwnerOnlyFilePerDpuWithAChannel) {
+    const std::string path = input("conf.yaml",
+                                   "global_configs:\n  variables:\n    A: 1\n"
+                                   "gatvo:\n  gatvo1:\n    variables:\n      A: 2\n");
+    CVDevice* a = dpu("0000:03:00.0", "gatvo0");
+    CVDevice* none = dpu("0000:04:00.0", std::nullopt);
+    CVDevice* empty = dpu("0000:05:00.0", "");
+    CVDevice* b = dpu("0000:06:00.0", "gatvo1");
+    // A stale file, and a link planted where the next file goes.
+    tools.write_file(out_path("gatvo0"), "stale content that is longer than the new one\n");
+    const std::string victim = tools.root() + "/victim";
+    tools.write_file(victim, "keep");
+    fs::create_symlink(victim, out_path("gatvo1"));
+
+    generate_device_cfg({a, none, empty, b}, path);
+
+    EXPECT_EQ(tools.printed(),
+              "ERROR: Device 0000:04:00.0 is missing a 'gatvo_device' attribute.\n"
+              "ERROR: Device 0000:05:00.0 is missing a 'gatvo_device' attribute.\n");
+    EXPECT_EQ(tools.read_file(out_path("gatvo0")), "A=1\n");
+    EXPECT_EQ(tools.read_file(out_path("gatvo1")), "A=2\n");
+    EXPECT_EQ(tools.read_file(victim), "keep");
+    EXPECT_FALSE(fs::is_symlink(out_path("gatvo1")));
+    for (const char* g : {"gatvo0", "gatvo1"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(out_path(g).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << g;
+    }
+    EXPECT_EQ(a->device_config_file(), out_path("gatvo0"));
+    EXPECT_EQ(b->device_config_file(), out_path("gatvo1"));
+    EXPECT_EQ(none->device_config_file(), std::nullopt);
+    EXPECT_EQ(empty->device_config_file(), std::nullopt);
+}
+
+TEST_F(ConfigProcessorTest, EmptyTextStillGivesTheDpuItsFile) {
+    CVDevice* a = dpu("0000:03:00.0", "gatvo0");
+    generate_device_cfg({a}, input("conf.yml", "unrelated: 1\n"));
+    EXPECT_EQ(tools.read_file(out_path("gatvo0")), "");
+    EXPECT_EQ(a->device_config_file(), out_path("gatvo0"));
+}
+
+TEST_F(ConfigProcessorTest, FailureAtALaterDpuKeepsTheFilesAlreadyWritten) {
+    const std::string path = input("conf.yaml", "gatvo:\n  gatvo1: broken\n");
+    CVDevice* a = dpu("0000:03:00.0", "gatvo0");
+    CVDevice* b = dpu("0000:04:00.0", "gatvo1");
+    EXPECT_THROW(generate_device_cfg({a, b}, path), std::runtime_error);
+    EXPECT_EQ(a->device_config_file(), out_path("gatvo0"));
+    EXPECT_TRUE(fs::exists(out_path("gatvo0")));
+    EXPECT_EQ(b->device_config_file(), std::nullopt);
+}
+
+TEST_F(ConfigProcessorTest, LegacyFileIsReadForEachDpu) {
+    const std::string path = input("host.cfg", "KEY1=a\nGATVO0_KEY1=\"b\"\nGATVO1_KEY1=c\n");
+    CVDevice* a = dpu("0000:03:00.0", "gatvo0");
+    CVDevice* b = dpu("0000:04:00.0", "gatvo1");
+    generate_device_cfg({a, b}, path);
+    EXPECT_EQ(tools.read_file(out_path("gatvo0")),
+              "KEY1=\"b\"\n\n# ORIGINAL-CONFIG-CONTENT\n\nGATVO1_KEY1=c");
+    EXPECT_EQ(tools.read_file(out_path("gatvo1")),
+              "KEY1=c\n\n# ORIGINAL-CONFIG-CONTENT\n\nGATVO0_KEY1=\"b\"");
+    EXPECT_EQ(b->device_config_file(), out_path("gatvo1"));
+}
+
+// --- legacy content ---------------------------------------------------------------------------
+
+TEST_F(ConfigProcessorTest, LegacyOverridesComeFirstAndReplaceTheirLines) {
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string gatvo;
+        std::string expected;
+    };
+    const std::string marker = "\n# ORIGINAL-CONFIG-CONTENT\n";
+    const std::string worked = "KEY1=a\nGATVO0_KEY1=\"b\"\nGATVO1_KEY1=c\nGATVO0_run()\n{\n  echo run\n}\n";
+    const Case cases[] = {
+        {"worked shape for gatvo0", worked, "gatvo0",
+         "KEY1=\"b\"\nrun()\n{\n    GATVO0_run\n}\n" + marker + "\nGATVO1_KEY1=c\nGATVO0_run()\n{\n  echo run\n}"},
+        {"worked shape for gatvo1", worked, "gatvo1",
+         "KEY1=c\n" + marker + "\nGATVO0_KEY1=\"b\"\nGATVO0_run()\n{\n  echo run\n}"},
+        {"no line for the channel", "A=1\r\nB=2\r\n", "gatvo0", marker + "\nA=1\nB=2"},
+        {"empty file", "", "gatvo0", marker},
+        {"empty override value", "GATVO0_KEY=\n", "gatvo0", "KEY=\n" + marker},
+        {"blanks around = are no override", "GATVO0_KEY = 1\n", "gatvo0", marker + "\nGATVO0_KEY = 1"},
+        {"value is stripped", "GATVO0_KEY=  v  \n", "gatvo0", "KEY=v\n" + marker},
+        {"first override wins, every line of the name dropped", "KEY=0\nGATVO0_KEY=1\nGATVO0_KEY=2\n", "gatvo0",
+         "KEY=1\n" + marker},
+        {"only exact name lines are dropped",
+         "GATVO0_KEY=1\nKEYS=2\nGATVO1_KEY=3\nexport KEY=4\n  KEY=5\nKEY()\nKEY =6\n", "gatvo0",
+         "KEY=1\n" + marker + "\nKEYS=2\nGATVO1_KEY=3\nexport KEY=4\n  KEY=5\nKEY =6"},
+        {"text after () stays in the body line", "GATVO0_run() {\n", "gatvo0",
+         "run()\n{\n    GATVO0_run {\n}\n" + marker + "\nGATVO0_run() {"},
+        {"a line with = is never a method override", "GATVO0_run() x=1\n", "gatvo0",
+         marker + "\nGATVO0_run() x=1"},
+        {"first method override wins", "GATVO0_m()\nGATVO0_m() again\n", "gatvo0",
+         "m()\n{\n    GATVO0_m\n}\n" + marker + "\nGATVO0_m()\nGATVO0_m() again"},
+        {"lower-case prefix is no override", "gatvo0_KEY=1\n", "gatvo0", marker + "\ngatvo0_KEY=1"},
+        {"GATVO10_ lines do not touch gatvo1", "GATVO10_KEY=1\n", "gatvo1", marker + "\nGATVO10_KEY=1"},
+        {"GATVO1_ lines do not touch gatvo10", "GATVO1_KEY=1\n", "gatvo10", marker + "\nGATVO1_KEY=1"},
+        {"variable overrides before method blocks", "GATVO0_m()\nGATVO0_A=1\n", "gatvo0",
+         "A=1\nm()\n{\n    GATVO0_m\n}\n" + marker + "\nGATVO0_m()"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(legacy(c.file, c.gatvo), c.expected);
+    }
+}
+
+TEST_F(ConfigProcessorTest, MissingLegacyFileEndsTheRunWithStatusOne) {
+    CVDevice* a = dpu("0000:03:00.0", "gatvo0");
+    const std::string path = tools.root() + "/in/gone.cfg";
+    try {
+        generate_device_cfg({a}, path);
+        FAIL() << "no exit request";
+    } catch (const ExitRequest& e) {
+        EXPECT_EQ(e.code, 1);
+    }
+    EXPECT_EQ(tools.printed(), "ERROR: File '" + path + "' not found.\n");
+    EXPECT_FALSE(fs::exists(out_path("gatvo0")));
+}
+
+TEST_F(ConfigProcessorTest, UnreadableLegacyFileIsAnError) {
+    fs::create_directories(tools.root() + "/in/dir.cfg");
+    EXPECT_THROW(_legacy_config_processor(tools.root() + "/in/dir.cfg", "gatvo0"), std::runtime_error);
+    EXPECT_THROW(legacy("A=\xfe\n", "gatvo0"), std::runtime_error);
+    EXPECT_EQ(tools.printed(), "");
+}
+
+}  // namespace
