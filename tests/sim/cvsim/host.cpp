@@ -521,7 +521,7 @@ Reply Host::cmd_lspci(const std::vector<std::string>& a) {
 Reply Host::cmd_hqt(const std::vector<std::string>& a) {
   const std::string sub = a.size() > 1 ? a[1] : "";
   if (sub == "start") return text("Starting HQT (Corvane tools) driver set\nLoading HQT PCI configuration module - Success\nCreate devices\nSuccess\n");
-  if (sub == "version") return text("hqt: " + scenario_.hqt_version + ", built on Nov 12 2026, 10:11:12. Git SHA Hash: N/A\n");
+  if (sub == "version") return text("hqt: " + scenario_.hqt_version + "\n  built on Nov 12 2026, 10:11:12. Git SHA Hash: N/A\n");
   if (sub == "status") {
     std::string o = "HQT modules:\n------------\n    HQT PCI module is not loaded\n    HQT PCI configuration module loaded\n\nPCI devices:\n------------\n";
     o += pad("DEVICE_TYPE", 24) + pad("HQT", 33) + pad("PCI", 10) + pad("RDMA", 16) + pad("NET", 24) + "NUMA\n";

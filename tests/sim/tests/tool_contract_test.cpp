@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "orvo_installer/utils/core/utils.hpp"
 #include "orvo_installer/utils/cv_utils.hpp"
 #include "orvo_installer/utils/device/config_analyzer.hpp"
 #include "orvo_installer/utils/device/cv_device.hpp"
@@ -19,6 +20,7 @@ using utils::device::FirmwareComponent;
 using utils::device::FirmwareState;
 
 const char* kHost = R"(
+tools: {gatvo_version: "2.0.21", hqt_version: "4.31.0-7"}
 dpus:
   - generation: 3
     pci: "0000:03:00.0"
@@ -113,6 +115,11 @@ TEST_F(ToolContract, ChannelMapAndRegistersAnswerTheReaders) {
   const auto [atf2, uefi2] = utils::get_atf_uefi_versions(*devices[1]);
   EXPECT_EQ(atf2.value_or(""), "4.9.3-15-gd1a2b3c");
   EXPECT_EQ(uefi2.value_or(""), "4.9.3-14-g4e5f6a7");
+}
+
+TEST_F(ToolContract, ServiceVersionQueriesGiveTheScenarioVersions) {
+  EXPECT_EQ(utils::core::get_gatvo_version(), "2.0.21");
+  EXPECT_EQ(utils::core::get_hqt_version(), "4.31.0-7");
 }
 
 }  // namespace
