@@ -501,6 +501,29 @@ TEST_F(Orchestrator, SupervisorReportsTheDevicesThatDidNotBecomeReady) {
   EXPECT_EQ(host.printed(), "");
 }
 
+TEST_F(Orchestrator, SupervisorDeadlineClosesAHangingInstallAndAwaitsItsWorker) {
+  ::setenv("ORVO_INSTALLER_TIME_SCALE", "0.001", 1);  // budget 2.82 s, cvb-install 2.7 s
+  cvb("[ \"$1\" = --help ] && exit 0\necho $$ > '" + host.root() + "/cvb.pid'\nexec sleep 60");
+  host.write_file(misc("gatvo0"), "");
+  const auto start = std::chrono::steady_clock::now();
+  auto [all_ready, ready] = install_bundle_orchestration({dev0.get()}, "/b.cvb");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(all_ready);
+  EXPECT_TRUE(ready.empty());
+  EXPECT_GE(took, std::chrono::milliseconds(2700));
+  EXPECT_LT(took, std::chrono::seconds(15));
+  const std::string out = host.printed();
+  EXPECT_THAT(out, StartsWith("\nInstallation is over, 0/1 devices finished.\n"
+                              "Device 0000:03:00.0 did not finish successfully: "));
+  EXPECT_TRUE(out.ends_with(": Operation timed out\n") ||
+              out.ends_with(": Device verification timed out - DPU did not become ready\n"))
+      << out;
+  EXPECT_FALSE(running(static_cast<pid_t>(std::stol(host.read_file(host.root() + "/cvb.pid")))));
+  // The worker's run reached its own time-out and left its log.
+  EXPECT_THAT(host.log("CV_0000_03_00.0_cvb_install_output"),
+              EndsWith("[TIMEOUT: cvb-install process killed after 2700 seconds]"));
+}
+
 TEST_F(Orchestrator, ActivationSupervisorRunsEveryDeviceAndReports) {
   cvb("case \"$*\" in\n"
       "  *gatvo0*) echo 'Live Patch NIC Firmware reset done' ;;\n"
