@@ -57,11 +57,14 @@ std::string ProgressBar::render(std::string_view desc, int n, int total, int wid
   return left + pct_text + bar + "|" + right;
 }
 
-void ProgressBar::draw() {
+void ProgressBar::draw(bool force) {
   if (!terminal_ || closed_) return;
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   const int width = width_ ? width_() : 80;
-  terminal_("\r\x1b[K" + render(desc_, n_, total_, width, elapsed));
+  std::string text = render(desc_, n_, total_, width, elapsed);
+  if (!force && text == last_drawn_) return;  // nothing changed on screen
+  terminal_("\r\x1b[K" + text);
+  last_drawn_ = std::move(text);
 }
 
 void ProgressBar::update(int count) {
@@ -74,12 +77,12 @@ void ProgressBar::refresh() { draw(); }
 void ProgressBar::write(std::string_view line) {
   if (terminal_ && !closed_) terminal_("\r\x1b[K");
   core::print(line);
-  draw();
+  draw(true);
 }
 
 void ProgressBar::close() {
   if (closed_) return;
-  draw();
+  draw(true);
   if (terminal_) terminal_("\n");
   closed_ = true;
 }

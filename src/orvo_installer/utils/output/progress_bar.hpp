@@ -49,7 +49,7 @@ class ProgressBar {
   static std::string render(std::string_view desc, int n, int total, int width, double elapsed_seconds);
 
  private:
-  void draw();
+  void draw(bool force = false);
 
   int total_;
   int n_ = 0;
@@ -57,6 +57,7 @@ class ProgressBar {
   Terminal terminal_;
   Width width_;
   bool closed_ = false;
+  std::string last_drawn_;
   std::chrono::steady_clock::time_point start_;
 };
 
