@@ -13,6 +13,7 @@
 #include "orvo_installer/utils/core/pystr.hpp"
 #include "orvo_installer/utils/cv_utils.hpp"
 #include "orvo_installer/utils/infrastructure/logging_utils.hpp"
+#include "orvo_installer/utils/installation/config_processor.hpp"
 #include "orvo_installer/utils/installation/installation_orchestrator.hpp"
 #include "orvo_installer/utils/installation/process_utils.hpp"
 #include "orvo_installer/utils/device/config_analyzer.hpp"
@@ -296,13 +297,6 @@ void opn_filter(const ParsedArgs& args, const std::vector<utils::device::CVDevic
   // The OPN of the bundle's file name joins here once its reader exists.
 }
 
-// Each candidate's own configuration file for cvb-install.
-void device_config_files(const std::vector<utils::device::CVDevice*>& candidates, const std::string& config_file) {
-  (void)candidates;
-  (void)config_file;
-  // The per-device configuration files join here once their writer exists.
-}
-
 }  // namespace
 
 void main() {
@@ -481,7 +475,9 @@ void main() {
   // Installation on every remaining DPU at once.
   core::print("\nThe following DPUs are about to be upgrade:");
   output::display_cv_device_full_info(cv_devices_upgrade_candidate);
-  if (given(args.config_file)) device_config_files(cv_devices_upgrade_candidate, *args.config_file);
+  // Each candidate's own configuration file for cvb-install; a file type that
+  // is not supported is an error that ends the run.
+  if (given(args.config_file)) utils::installation::generate_device_cfg(cv_devices_upgrade_candidate, *args.config_file);
   auto [all_ready, ready_devices] = utils::installation::install_bundle_orchestration(
       cv_devices_upgrade_candidate, *args.image_bundle, args.deferred, args.activate, args.runtime);
   (void)all_ready;
