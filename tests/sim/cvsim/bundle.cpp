@@ -77,7 +77,7 @@ std::string make_bundle_bytes(const BundleSpec& spec) {
     info["Members"].push_back({{"Name", name}, {"Version", version}});
   sections["info-v0"] = spec.bad_json ? std::string("{\"Name\": \"") + spec.name + "\", \"Members\": [" : info.dump(4);
 
-  std::string bl33 = filler(512, 7) + utf16le("Corvane UEFI") + std::string(4, '\0') +
+  std::string bl33 = filler(512, 7) + utf16le("UEFI firmware volume") + std::string(4, '\0') +
                      utf16le("Corvane:" + spec.uefi) + std::string(4, '\0') + filler(256, 9);
   sections["bl33-v0"] = gzip_stored(bl33);
   sections["bl2-v0"] = filler(384, 3) + std::string("v2.2(release):") + spec.atf + std::string(1, '\0') +

@@ -166,7 +166,8 @@ TEST(Bundle, ShellPipelinesOfTheExtractionGiveTheVersions) {
                          "zcat $d/dump-bl33-v0 | strings -el | grep 'Corvane' | cut -d':' -f 2; "
                          "strings $d/dump-bl2-v0 | grep '(release)' | cut -d':' -f 2; cat $d/dump-info-v0; rm -rf $d");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(contains(r.out, "4.10.1-4-gdef\n4.10.1-3-gabc\n")) << r.out;
+  // Each pipeline gives exactly one line: the version.
+  EXPECT_EQ(r.out.rfind("4.10.1-4-gdef\n4.10.1-3-gabc\n{", 0), 0u) << r.out;
   EXPECT_TRUE(contains(r.out, "\"Name\": \"CV3_NIC_FW\"")) << r.out;
   EXPECT_EQ(host.sh("kvt-mkcvb -x -n nosuch " + bundle).status, 1);
 }
