@@ -245,8 +245,9 @@ std::string Host::misc_text(DpuState& d, bool consume) {
   if (d.display_level >= 2) {
     s += std::string(39, '-') + "\n" + std::string(13, ' ') + "Log Messages\n" + std::string(39, '-') + "\n";
     for (const auto& l : d.log) s += l + "\n";
-    if (consume && d.clear_on_read) d.log.clear();
   }
+  // Clear-on-read takes the buffered log out whatever the display level shows.
+  if (consume && d.clear_on_read) d.log.clear();
   return s;
 }
 
@@ -260,7 +261,7 @@ void Host::misc_consumed(int i) {
   Lock g(mu_);
   DpuState& d = dpus_[i];
   journal({{"kind", "misc_read"}, {"channel", d.spec.channel}, {"ok", true}});
-  if (d.clear_on_read && d.display_level >= 2) d.log.clear();
+  if (d.clear_on_read) d.log.clear();
 }
 
 std::string Host::console_bytes(int i) {

@@ -69,6 +69,16 @@ TEST_F(MiscChannel, ClearOnReadGivesTheBufferThenAnEmptyLogSection) {
   EXPECT_EQ(log_section(read()), "");
 }
 
+TEST_F(MiscChannel, ClearOnReadEmptiesTheLogAlsoWhileTheLevelHidesIt) {
+  write("DISPLAY_LEVEL 0");
+  write("CLEAR_ON_READ 1");
+  const std::string header_only = read();
+  EXPECT_EQ(header_only.find("Log Messages"), std::string::npos) << header_only;
+  write("CLEAR_ON_READ 0");
+  write("DISPLAY_LEVEL 2");
+  EXPECT_EQ(log_section(read()), "");
+}
+
 TEST_F(MiscChannel, SoftwareResetRestartsUptimeAndPlaysTheBoot) {
   const long before = uptime(read());
   write("SW_RESET 1");
