@@ -24,6 +24,7 @@
 #include "orvo_installer/utils/infrastructure/logging_utils.hpp"
 #include "orvo_installer/utils/infrastructure/misc_logger.hpp"
 #include "orvo_installer/utils/infrastructure/system_operations.hpp"
+#include "orvo_installer/utils/installation/config_processor.hpp"
 #include "orvo_installer/utils/installation/installation_orchestrator.hpp"
 #include "orvo_installer/utils/installation/process_utils.hpp"
 #include "orvo_installer/utils/output.hpp"
@@ -100,7 +101,7 @@ using installation::release_lock;
 using installation::clear_up_procesess;
 
 // installation.config_processor
-// (generate_device_cfg: the configuration processor module does not exist yet.)
+using installation::generate_device_cfg;
 
 // output, through its umbrella
 using output::DeviceDisplayManager;
@@ -222,7 +223,7 @@ using ::orvo_installer::utils::is_pldm_image;
 using ::orvo_installer::utils::acquire_lock;
 using ::orvo_installer::utils::release_lock;
 using ::orvo_installer::utils::clear_up_procesess;
-// (generate_device_cfg: the configuration processor module does not exist yet.)
+using ::orvo_installer::utils::generate_device_cfg;
 
 }  // namespace public_api
 

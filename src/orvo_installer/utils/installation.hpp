@@ -9,6 +9,7 @@
 // utilities package.
 #pragma once
 
+#include "orvo_installer/utils/installation/config_processor.hpp"
 #include "orvo_installer/utils/installation/installation_orchestrator.hpp"
 
 namespace orvo_installer::utils::installation {
@@ -24,6 +25,7 @@ using ::orvo_installer::utils::installation::activate_device;
 using ::orvo_installer::utils::installation::display_activation_results;
 using ::orvo_installer::utils::installation::verify_post_installation_versions;
 
-// config_processor: generate_device_cfg joins here once that module exists.
+// config_processor
+using ::orvo_installer::utils::installation::generate_device_cfg;
 
 }  // namespace orvo_installer::utils::installation
