@@ -270,11 +270,37 @@ namespace {
 
 // The bundle step of an installation, comparison or target-version run: the
 // bundle's target versions are extracted and shown; --show-target-fw ends the
-// run here.  Returns whether the target versions were extracted.
+// run here, and so does a failed extraction for --show-target-fw or
+// --compare.  Returns whether the target versions were extracted.
 bool bundle_step(const ParsedArgs& args, const std::string& log_dir) {
   const std::string& image_bundle = *args.image_bundle;
+  const bool needs_versions = args.show_target_fw || args.compare;
   bool fetched = false;
-  // Extraction of the target versions joins here once the bundle reader exists.
+  try {
+    core::print("\nExtracting firmware versions from " + image_bundle);
+    fetched = utils::firmware::extract_firmware_versions_from_bundle(image_bundle);
+    if (!fetched) {
+      core::print(
+          "Warning: Failed to extract firmware versions from the image bundle - Will not be able to verify post "
+          "installation versions.");
+      if (needs_versions) {
+        core::print("ERROR: Cannot extract firmware versions from the image bundle.");
+        core::exit_request(1);
+      }
+    }
+  } catch (const core::ExitRequest&) {
+    throw;
+  } catch (const std::exception& e) {
+    fetched = false;
+    core::print(std::string("ERROR: An unexpected error occurred while processing the image: ") + e.what());
+    if (needs_versions) core::exit_request(1);
+    core::print("Continuing with installation...\n");
+  } catch (...) {
+    fetched = false;
+    core::print("ERROR: An unexpected error occurred while processing the image: unknown error");
+    if (needs_versions) core::exit_request(1);
+    core::print("Continuing with installation...\n");
+  }
   if (fetched) utils::output::display_target_image_firmware_versions();
   if (args.show_target_fw) {
     utils::output::export_target_fw_to_yaml(utils::firmware::TARGET_FW_VERSIONS, args.export_yaml);
@@ -291,10 +317,21 @@ bool bundle_step(const ParsedArgs& args, const std::string& log_dir) {
 // OPN, only the candidates of that OPN stay; none left ends the run with 2.
 void opn_filter(const ParsedArgs& args, const std::vector<utils::device::CVDevice*>& all_cv_devices,
                 std::vector<utils::device::CVDevice*>& cv_devices_upgrade_candidate) {
-  (void)args;
-  (void)all_cv_devices;
-  (void)cv_devices_upgrade_candidate;
-  // The OPN of the bundle's file name joins here once its reader exists.
+  const std::optional<std::string> bundle_opn = utils::firmware::extract_opn_from_bundle_filename(*args.image_bundle);
+  if (!bundle_opn || bundle_opn->empty()) return;
+  core::print("Detected OPN-specific bundle: '" + *bundle_opn + "'");
+  core::print("Filtering devices to only those with OPN '" + *bundle_opn + "'...");
+  auto [opn_ok, same_opn] = utils::device::filter_devices_by_opn(cv_devices_upgrade_candidate, *bundle_opn);
+  cv_devices_upgrade_candidate = same_opn;
+  if (opn_ok) return;
+  core::print("ERROR: No devices found with OPN '" + *bundle_opn + "' matching the bundle");
+  core::print("Available devices and their OPNs:");
+  for (utils::device::CVDevice* d : all_cv_devices) {
+    const auto part_number = d->part_number();
+    core::print("  " + d->cv_pci_address() + ": OPN = " +
+                (part_number && !part_number->empty() ? *part_number : std::string("Unknown")));
+  }
+  utils::cleanup_and_exit(2, all_cv_devices);
 }
 
 }  // namespace

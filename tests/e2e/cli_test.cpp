@@ -249,7 +249,7 @@ TEST_F(Cli, BundleMayBeADirectoryOrInADirectoryNamedPldm) {
     TempDir fresh;
     ::mkdir((fresh.path() + "/tmp").c_str(), 0777);
     auto r = run({"-b", bundle, "--show-target-fw"}, std::nullopt, {{"ORVO_INSTALLER_ROOT", fresh.path()}});
-    EXPECT_EQ(r.out.find("does not exist"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Error: Image bundle file"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("PLDM"), std::string::npos) << r.out;
     expect_run_set_up(*this, r, "", list_dir(fresh.path() + "/var/log/orvo_installer_logs"),
                       fresh.path() + "/var/log/orvo_installer_logs");
