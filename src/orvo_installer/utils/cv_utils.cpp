@@ -11,6 +11,7 @@
 
 #include "orvo_installer/utils/core/commands.hpp"
 #include "orvo_installer/utils/core/console.hpp"
+#include "orvo_installer/utils/core/fileio.hpp"
 #include "orvo_installer/utils/core/pystr.hpp"
 #include "orvo_installer/utils/device/cv_device.hpp"
 #include "orvo_installer/utils/infrastructure/logging_utils.hpp"
@@ -31,10 +32,6 @@ namespace orvo_installer::utils {
 
 namespace {
 
-std::string os_error(int err, const std::string& path) {
-  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
-}
-
 // Creates path and its missing parents; an existing directory is no error.
 void make_dirs_or_throw(const std::string& path) {
   struct stat st;
@@ -48,19 +45,6 @@ void make_dirs_or_throw(const std::string& path) {
     int err = errno;
     throw std::system_error(err, std::generic_category(), "cannot create directory '" + path + "'");
   }
-}
-
-// Writes all of text; false with errno set on failure.
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 std::string pci_for_names(const device::CVDevice& device) {
@@ -82,7 +66,7 @@ void write_to_file(const std::string& filename, const std::string& cmd, const st
 
   auto fail = [&](int err) {
     core::print("ERROR: Failed to write the output of the '" + cmd + "' command to '" + filename +
-                "': " + os_error(err, path));
+                "': " + core::os_error_text(err, path));
   };
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
@@ -91,7 +75,7 @@ void write_to_file(const std::string& filename, const std::string& cmd, const st
   }
   std::string text = "Command: " + cmd + "\n\n";
   text += content;
-  if (!write_all(fd, text)) {
+  if (!core::write_all(fd, text)) {
     int err = errno;
     ::close(fd);
     fail(err);
@@ -207,12 +191,10 @@ void fill_devices_in_parallel(const std::vector<std::unique_ptr<device::CVDevice
   for (std::thread& t : threads) t.join();
 }
 
-std::string errno_text(int err, const std::string& path) { return os_error(err, path); }
-
 // The whole file, or the error text.
 std::pair<std::optional<std::string>, std::string> read_whole_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {std::nullopt, errno_text(errno, path)};
+  if (fd < 0) return {std::nullopt, core::os_error_text(errno, path)};
   std::string data;
   char buffer[8192];
   while (true) {
@@ -221,7 +203,7 @@ std::pair<std::optional<std::string>, std::string> read_whole_file(const std::st
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return {std::nullopt, errno_text(err, path)};
+      return {std::nullopt, core::os_error_text(err, path)};
     }
     if (n == 0) break;
     data.append(buffer, static_cast<std::size_t>(n));
@@ -401,12 +383,12 @@ std::pair<std::optional<std::string>, std::optional<std::string>> get_atf_uefi_v
                                      infrastructure::format_local_timestamp(std::time(nullptr)) + ".log";
     make_dirs_or_throw(folder);
     console_fd = ::open(console_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (console_fd < 0) throw std::runtime_error(errno_text(errno, console_path));
+    if (console_fd < 0) throw std::runtime_error(core::os_error_text(errno, console_path));
     capture_fd = ::open(capture_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (capture_fd < 0) throw std::runtime_error(errno_text(errno, capture_path));
+    if (capture_fd < 0) throw std::runtime_error(core::os_error_text(errno, capture_path));
     int flags = ::fcntl(console_fd, F_GETFL);
     if (flags < 0 || ::fcntl(console_fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-      throw std::runtime_error(errno_text(errno, console_path));
+      throw std::runtime_error(core::os_error_text(errno, console_path));
     }
 
     sw_reset_cv_device(device);
@@ -417,13 +399,13 @@ std::pair<std::optional<std::string>, std::optional<std::string>> get_atf_uefi_v
     while (std::chrono::steady_clock::now() - start < budget) {
       ssize_t n = ::read(console_fd, buffer, sizeof buffer);
       if (n > 0) {
-        if (!write_all(capture_fd, std::string_view(buffer, static_cast<std::size_t>(n)))) {
-          throw std::runtime_error(errno_text(errno, capture_path));
+        if (!core::write_all(capture_fd, std::string_view(buffer, static_cast<std::size_t>(n)))) {
+          throw std::runtime_error(core::os_error_text(errno, capture_path));
         }
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        throw std::runtime_error(errno_text(errno, console_path));
+        throw std::runtime_error(core::os_error_text(errno, console_path));
       } else {
         // No data yet, or none at the moment: wait a little (never spin).
         std::this_thread::sleep_for(pause);

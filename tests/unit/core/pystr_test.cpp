@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace orvo_installer::utils::core;
 using V = std::vector<std::string>;
 
@@ -93,6 +95,50 @@ TEST(PyStr, Utf8DecodingReplacesMaximalInvalidSubsequences) {
     EXPECT_EQ(is_valid_utf8(c.in), c.in == c.want);
   }
   EXPECT_EQ(utf8_length("a\xe2\x94\x80" "b"), 3u);
+}
+
+TEST(PyStr, DecodeAtGivesTheCodePointAndTheBytesItTook) {
+  struct Case { std::string in; std::size_t pos; char32_t cp; std::size_t len; bool valid; };
+  const Case cases[] = {
+      {"a", 0, U'a', 1, true},
+      {"x\xc3\xa9", 1, 0xE9, 2, true},
+      {"\xe2\x94\x80", 0, 0x2500, 3, true},
+      {"\xf0\x9f\x98\x80", 0, 0x1F600, 4, true},
+      {"\xff", 0, 0xFFFD, 1, false},
+      {"\xe2\x82" "x", 0, 0xFFFD, 2, false},  // truncated: the valid prefix goes as one
+      {"\xf0\x9f\x98", 0, 0xFFFD, 3, false},  // cut off at the end of the text
+      {"\xed\xa0\x80", 0, 0xFFFD, 1, false},  // surrogate: the lead byte alone
+  };
+  for (const auto& c : cases) {
+    Utf8Unit u = decode_utf8_at(c.in, c.pos);
+    EXPECT_EQ(u.cp, c.cp) << c.in;
+    EXPECT_EQ(u.len, c.len) << c.in;
+    EXPECT_EQ(u.valid, c.valid) << c.in;
+  }
+}
+
+TEST(PyStr, FloatReprIsTheShortestTextThatReadsBack) {
+  struct Case { double in; const char* want; };
+  const Case cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {100.0, "100.0"},
+      {0.1, "0.1"},
+      {1.5, "1.5"},
+      {-2.25, "-2.25"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {1234.5e-10, "1.2345e-07"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {1.5e16, "1.5e+16"},
+      {1e100, "1e+100"},
+      {1.0 / 3, "0.3333333333333333"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "nan"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(float_repr(c.in), c.want) << c.want;
 }
 
 TEST(PyStr, ShellQuoteLeavesOrdinaryWordsAlone) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "orvo_installer/utils/core/fileio.hpp"
+
 namespace orvo_installer::utils::core {
 namespace {
 
@@ -18,17 +20,6 @@ ConsoleWriter& installed_writer() {
   return w;
 }
 
-void write_fd(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a broken console
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 void out(std::string_view text) {
@@ -36,7 +27,7 @@ void out(std::string_view text) {
   if (installed_writer()) {
     installed_writer()(text);
   } else {
-    write_fd(STDOUT_FILENO, text);
+    write_all(STDOUT_FILENO, text);
   }
 }
 
@@ -50,7 +41,7 @@ void print() { out("\n"); }
 
 void err(std::string_view text) {
   std::lock_guard<std::mutex> lock(console_mutex());
-  write_fd(STDERR_FILENO, text);
+  write_all(STDERR_FILENO, text);
 }
 
 void set_stdout_writer(ConsoleWriter writer) {
@@ -58,6 +49,6 @@ void set_stdout_writer(ConsoleWriter writer) {
   installed_writer() = std::move(writer);
 }
 
-void write_terminal(std::string_view text) { write_fd(STDOUT_FILENO, text); }
+void write_terminal(std::string_view text) { write_all(STDOUT_FILENO, text); }
 
 }  // namespace orvo_installer::utils::core

@@ -1,23 +1,16 @@
 #include "orvo_installer/utils/core/pystr.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <unistd.h>
 
 namespace orvo_installer::utils::core {
-namespace {
 
-// One decoded code point and the number of bytes it took.  Invalid input
-// yields U+FFFD for the maximal invalid subsequence (at least one byte).
-struct Decoded {
-  char32_t cp;
-  std::size_t len;
-  bool valid;
-};
-
-Decoded decode_one(std::string_view s, std::size_t i) {
+Utf8Unit decode_utf8_at(std::string_view s, std::size_t i) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   if (c < 0x80) return {c, 1, true};
@@ -52,6 +45,8 @@ Decoded decode_one(std::string_view s, std::size_t i) {
   return {cp, need + 1, true};
 }
 
+namespace {
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -72,7 +67,7 @@ void append_utf8(std::string& out, char32_t cp) {
 
 // Byte length of the white-space code point at i, or 0.
 std::size_t space_at(std::string_view s, std::size_t i) {
-  Decoded d = decode_one(s, i);
+  Utf8Unit d = decode_utf8_at(s, i);
   return (d.valid && is_space_code_point(d.cp)) ? d.len : 0;
 }
 
@@ -82,7 +77,7 @@ std::size_t space_before(std::string_view s, std::size_t end) {
     std::size_t start = end - len;
     unsigned char c = static_cast<unsigned char>(s[start]);
     if ((c & 0xC0) == 0x80 && len < 4) continue;  // continuation byte
-    Decoded d = decode_one(s, start);
+    Utf8Unit d = decode_utf8_at(s, start);
     if (d.valid && d.len == len && is_space_code_point(d.cp)) return len;
     return 0;
   }
@@ -122,7 +117,7 @@ std::vector<std::string> split(std::string_view s) {
     while (i < s.size() && (sp = space_at(s, i)) > 0) i += sp;
     if (i >= s.size()) break;
     std::size_t start = i;
-    while (i < s.size() && space_at(s, i) == 0) i += decode_one(s, i).len;
+    while (i < s.size() && space_at(s, i) == 0) i += decode_utf8_at(s, i).len;
     parts.emplace_back(s.substr(start, i - start));
   }
   return parts;
@@ -183,17 +178,17 @@ std::string lstrip(std::string_view s, std::string_view chars) {
   if (i == 0) return std::string(s);
   // Re-encode from the byte offset of code point i to keep invalid bytes as they are.
   std::size_t byte = 0;
-  for (std::size_t k = 0; k < i; ++k) byte += decode_one(s, byte).len;
+  for (std::size_t k = 0; k < i; ++k) byte += decode_utf8_at(s, byte).len;
   return std::string(s.substr(byte));
 }
 
 std::string rstrip(std::string_view s, std::string_view chars) {
   std::u32string cs = utf8_to_u32(chars);
   std::vector<std::size_t> starts;
-  for (std::size_t i = 0; i < s.size(); i += decode_one(s, i).len) starts.push_back(i);
+  for (std::size_t i = 0; i < s.size(); i += decode_utf8_at(s, i).len) starts.push_back(i);
   std::size_t keep = starts.size();
   while (keep > 0) {
-    Decoded d = decode_one(s, starts[keep - 1]);
+    Utf8Unit d = decode_utf8_at(s, starts[keep - 1]);
     if (!d.valid || !in_chars(cs, d.cp)) break;
     --keep;
   }
@@ -209,7 +204,7 @@ std::vector<std::string> splitlines(std::string_view s, bool keepends) {
   std::vector<std::string> lines;
   std::size_t start = 0, i = 0;
   while (i < s.size()) {
-    Decoded d = decode_one(s, i);
+    Utf8Unit d = decode_utf8_at(s, i);
     std::size_t brk = 0;
     if (d.valid) {
       switch (d.cp) {
@@ -389,9 +384,37 @@ std::optional<double> parse_float(std::string_view text) {
   return v;
 }
 
+std::string float_repr(double v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  std::string sign;
+  if (sci[0] == '-') {
+    sign = "-";
+    sci.erase(0, 1);
+  }
+  const std::size_t e = sci.find('e');
+  const int exp = std::stoi(sci.substr(e + 1));
+  std::string digits = sci.substr(0, e);
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  if (exp >= -4 && exp < 16) {
+    if (exp < 0) return sign + "0." + std::string(std::size_t(-exp - 1), '0') + digits;
+    const std::size_t int_len = std::size_t(exp) + 1;
+    if (digits.size() <= int_len) return sign + digits + std::string(int_len - digits.size(), '0') + ".0";
+    return sign + digits.substr(0, int_len) + "." + digits.substr(int_len);
+  }
+  std::string mantissa = digits.substr(0, 1);
+  if (digits.size() > 1) mantissa += "." + digits.substr(1);
+  std::string exp_text = std::to_string(std::abs(exp));
+  if (exp_text.size() < 2) exp_text.insert(exp_text.begin(), '0');
+  return sign + mantissa + "e" + (exp < 0 ? "-" : "+") + exp_text;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
-    Decoded d = decode_one(bytes, i);
+    Utf8Unit d = decode_utf8_at(bytes, i);
     if (!d.valid) return false;
     i += d.len;
   }
@@ -402,7 +425,7 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   std::string r;
   r.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
-    Decoded d = decode_one(bytes, i);
+    Utf8Unit d = decode_utf8_at(bytes, i);
     if (d.valid)
       r.append(bytes.substr(i, d.len));
     else
@@ -414,14 +437,14 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 
 std::size_t utf8_length(std::string_view s) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); i += decode_one(s, i).len) ++n;
+  for (std::size_t i = 0; i < s.size(); i += decode_utf8_at(s, i).len) ++n;
   return n;
 }
 
 std::u32string utf8_to_u32(std::string_view s) {
   std::u32string r;
   for (std::size_t i = 0; i < s.size();) {
-    Decoded d = decode_one(s, i);
+    Utf8Unit d = decode_utf8_at(s, i);
     r.push_back(d.cp);
     i += d.len;
   }

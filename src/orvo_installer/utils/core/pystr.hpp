@@ -49,6 +49,20 @@ bool is_digits(std::string_view s);  // non-empty and ASCII digits only
 std::optional<long long> parse_int(std::string_view s, int base = 10);
 // float(s): blanks around, decimal notation, inf/nan; nullopt otherwise.
 std::optional<double> parse_float(std::string_view s);
+// repr(float): the shortest text that reads back; fixed notation for decimal
+// exponents from -4 to 15 (a whole number with ".0"), else d.ddde+XX; "nan",
+// "inf", "-inf".
+std::string float_repr(double v);
+
+// One code point decoded at byte pos (pos < s.size()): its value, the bytes
+// it took and whether they were valid UTF-8.  An invalid sequence gives
+// U+FFFD and the length of the maximal invalid subsequence (at least one).
+struct Utf8Unit {
+  char32_t cp;
+  std::size_t len;
+  bool valid;
+};
+Utf8Unit decode_utf8_at(std::string_view s, std::size_t pos);
 
 bool is_valid_utf8(std::string_view bytes);
 // bytes.decode("utf-8", errors="replace"): each maximal invalid subsequence

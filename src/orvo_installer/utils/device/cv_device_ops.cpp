@@ -2,7 +2,6 @@
 #include "orvo_installer/utils/core/utils.hpp"
 #include "orvo_installer/utils/device/cv_device.hpp"
 #include "orvo_installer/utils/device/device_operations.hpp"
-#include "orvo_installer/utils/device/register_access.hpp"
 
 namespace orvo_installer::utils::device {
 
@@ -18,24 +17,8 @@ void CVDevice::_update_post_installation_fw_versions() {
   // its post-installation slots as they are.
   if (cv_type() != "cv3") return;
 
-  const auto phase = InstallationPhase::POST_INSTALL;
-  struct Step {
-    const char* text;
-    FirmwareComponent component;
-  };
-  static constexpr Step kMisoc[] = {{"ATF", FirmwareComponent::ATF},
-                                    {"UEFI", FirmwareComponent::UEFI},
-                                    {"BMC", FirmwareComponent::BMC},
-                                    {"CEC", FirmwareComponent::CEC}};
-  for (bool pending : {false, true}) {
-    FirmwareState state = pending ? FirmwareState::POST_PENDING : FirmwareState::POST_RUNNING;
-    for (const Step& step : kMisoc) {
-      firmware.set_version(step.component, state, RegisterOperations::get_misoc_version(*this, step.text, pending, phase));
-    }
-    auto nic = RegisterOperations::get_mcqi_version(*this, pending, phase);
-    if (!nic || nic->empty()) nic = _get_nic_fw_from_pryle(pending);
-    firmware.set_version(FirmwareComponent::NIC, state, nic);
-  }
+  FirmwareOperations(*this).store_cv3_register_versions(
+      InstallationPhase::POST_INSTALL, [this](bool query_pending) { return _get_nic_fw_from_pryle(query_pending); });
 
   std::string atf_running = firmware.get_version(FirmwareComponent::ATF, FirmwareState::POST_RUNNING);
   if (core::has_limited_misoc_support(atf_running)) {

@@ -286,33 +286,43 @@ std::string FirmwareOperations::get_nic_fw_from_pryle(bool query_pending) const 
   return burned != table.end() ? burned->second : std::string("N/A");
 }
 
+void FirmwareOperations::store_cv3_register_versions(
+    InstallationPhase phase, const std::function<std::optional<std::string>(bool)>& nic_fallback) {
+  struct Step {
+    const char* text;
+    FirmwareComponent component;
+  };
+  static constexpr Step kMisoc[] = {{"ATF", FirmwareComponent::ATF},
+                                    {"UEFI", FirmwareComponent::UEFI},
+                                    {"BMC", FirmwareComponent::BMC},
+                                    {"CEC", FirmwareComponent::CEC}};
+  const bool post = phase == InstallationPhase::POST_INSTALL;
+  for (bool pending : {false, true}) {
+    FirmwareState state = post ? (pending ? FirmwareState::POST_PENDING : FirmwareState::POST_RUNNING)
+                               : (pending ? FirmwareState::PRE_PENDING : FirmwareState::PRE_RUNNING);
+    for (const Step& step : kMisoc) {
+      device.firmware.set_version(step.component, state,
+                                  RegisterOperations::get_misoc_version(device, step.text, pending, phase));
+    }
+    auto nic = RegisterOperations::get_mcqi_version(device, pending, phase);
+    if (!nic || nic->empty()) nic = nic_fallback(pending);
+    device.firmware.set_version(FirmwareComponent::NIC, state, nic);
+  }
+}
+
 void FirmwareOperations::set_pre_install_firmware_versions() {
   auto& store = device.firmware;
   const auto phase = InstallationPhase::PRE_INSTALL;
-  auto nic_version = [&](bool query_pending) -> std::optional<std::string> {
-    auto version = RegisterOperations::get_mcqi_version(device, query_pending, phase);
-    if (!version || version->empty()) return get_nic_fw_from_pryle(query_pending);
-    return version;
+  auto pryle_nic = [this](bool query_pending) -> std::optional<std::string> {
+    return get_nic_fw_from_pryle(query_pending);
   };
   if (device_type() == DeviceType::CV3) {
-    struct Step {
-      const char* text;
-      FirmwareComponent component;
-    };
-    static constexpr Step kMisoc[] = {{"ATF", FirmwareComponent::ATF},
-                                      {"UEFI", FirmwareComponent::UEFI},
-                                      {"BMC", FirmwareComponent::BMC},
-                                      {"CEC", FirmwareComponent::CEC}};
-    for (bool pending : {false, true}) {
-      FirmwareState state = pending ? FirmwareState::PRE_PENDING : FirmwareState::PRE_RUNNING;
-      for (const Step& step : kMisoc) {
-        store.set_version(step.component, state, RegisterOperations::get_misoc_version(device, step.text, pending, phase));
-      }
-      store.set_version(FirmwareComponent::NIC, state, nic_version(pending));
-    }
+    store_cv3_register_versions(phase, pryle_nic);
     return;
   }
-  store.set_version(FirmwareComponent::NIC, FirmwareState::PRE_RUNNING, nic_version(false));
+  auto nic = RegisterOperations::get_mcqi_version(device, false, phase);
+  if (!nic || nic->empty()) nic = pryle_nic(false);
+  store.set_version(FirmwareComponent::NIC, FirmwareState::PRE_RUNNING, nic);
   for (FirmwareComponent component :
        {FirmwareComponent::ATF, FirmwareComponent::UEFI, FirmwareComponent::BMC, FirmwareComponent::CEC}) {
     store.set_version(component, FirmwareState::PRE_RUNNING, std::string("N/A"));

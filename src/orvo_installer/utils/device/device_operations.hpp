@@ -16,6 +16,7 @@
 // The text parsers are pure functions (namespace probe_parse) for testing.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -79,6 +80,13 @@ class FirmwareOperations {
   std::string get_nic_fw_from_pryle(bool query_pending = false) const;
   // Fills the PRE_RUNNING and PRE_PENDING slots of the record's store.
   void set_pre_install_firmware_versions();
+  // The register reads of a generation-3 DPU for a phase (PRE_INSTALL or
+  // POST_INSTALL): running bank, then pending bank, each ATF, UEFI, BMC and
+  // CEC from MISOC and then the NIC firmware from MCQI, or from
+  // nic_fallback(query_pending) when MCQI gives nothing.  Each result is
+  // stored, in the phase's running or pending slot, right after its read.
+  void store_cv3_register_versions(InstallationPhase phase,
+                                   const std::function<std::optional<std::string>(bool)>& nic_fallback);
 };
 
 class DeviceStateManager {

@@ -9,6 +9,7 @@
 #include "orvo_installer/utils/cv_utils.hpp"
 #include "orvo_installer/utils/device/cv_device.hpp"
 #include "orvo_installer/utils/device/device_operations.hpp"
+#include "orvo_installer/utils/device/probe_text.hpp"
 #include "orvo_installer/utils/infrastructure/system_operations.hpp"
 
 namespace orvo_installer::utils::device {
@@ -52,10 +53,6 @@ const IncompatibleOperation* find_incompatible(std::string_view operation) {
     if (row.operation == operation) return &row;
   }
   return nullptr;
-}
-
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 }  // namespace
@@ -197,22 +194,7 @@ DeviceFilterResult DeviceValidator::validate_and_filter_devices_for_operation(
 bool DeviceValidator::_is_valid_pci_address(std::string_view pci_address) {
   // A trailing line feed is accepted, as an end anchor does.
   if (!pci_address.empty() && pci_address.back() == '\n') pci_address.remove_suffix(1);
-  if (pci_address.size() != 12) return false;
-  static constexpr std::string_view shape = "xxxx:xx:xx.d";
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    const char c = pci_address[i];
-    switch (shape[i]) {
-      case 'x':
-        if (!is_hex(c)) return false;
-        break;
-      case 'd':
-        if (c < '0' || c > '9') return false;
-        break;
-      default:
-        if (c != shape[i]) return false;
-    }
-  }
-  return true;
+  return probe_text::is_full_pci_address(pci_address);
 }
 
 DeviceFilterResult DeviceValidator::check_prerequisites(const std::vector<CVDevice*>& devices,

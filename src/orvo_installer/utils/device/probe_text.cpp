@@ -3,54 +3,6 @@
 #include "orvo_installer/utils/core/pystr.hpp"
 
 namespace orvo_installer::utils::device::probe_text {
-namespace {
-
-// Length of the valid UTF-8 sequence at i, or 0 with `skip` set to the number
-// of bytes that can be dropped (at least one).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& skip, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    skip = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) {
-      skip = k;
-      return 0;
-    }
-    unsigned char t = b(i + k);
-    unsigned char l = (k == 1) ? lo : 0x80;
-    unsigned char h = (k == 1) ? hi : 0xBF;
-    if (t < l || t > h) {
-      skip = k;
-      return 0;
-    }
-    cp = (cp << 6) | (t & 0x3F);
-  }
-  return need + 1;
-}
-
-}  // namespace
 
 std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> lines;
@@ -88,11 +40,8 @@ std::vector<std::string> split_newline(std::string_view text) {
 
 std::size_t space_length(std::string_view text, std::size_t pos) {
   if (pos >= text.size()) return 0;
-  std::size_t skip = 0;
-  char32_t cp = 0;
-  std::size_t len = utf8_sequence(text, pos, skip, cp);
-  if (len == 0) return 0;
-  return core::is_space_code_point(cp) ? len : 0;
+  core::Utf8Unit u = core::decode_utf8_at(text, pos);
+  return (u.valid && core::is_space_code_point(u.cp)) ? u.len : 0;
 }
 
 std::size_t skip_spaces(std::string_view text, std::size_t pos) {
@@ -106,11 +55,9 @@ std::size_t skip_spaces(std::string_view text, std::size_t pos) {
 
 std::size_t skip_non_spaces(std::string_view text, std::size_t pos) {
   while (pos < text.size()) {
-    if (space_length(text, pos) != 0) break;
-    std::size_t skip = 1;
-    char32_t cp = 0;
-    std::size_t len = utf8_sequence(text, pos, skip, cp);
-    pos += len ? len : 1;
+    core::Utf8Unit u = core::decode_utf8_at(text, pos);
+    if (u.valid && core::is_space_code_point(u.cp)) break;
+    pos += u.valid ? u.len : 1;
   }
   return pos;
 }
@@ -157,15 +104,9 @@ std::string decode_utf8_ignore(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
-    std::size_t skip = 1;
-    char32_t cp = 0;
-    std::size_t len = utf8_sequence(bytes, i, skip, cp);
-    if (len) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      i += skip;
-    }
+    core::Utf8Unit u = core::decode_utf8_at(bytes, i);
+    if (u.valid) out.append(bytes.substr(i, u.len));
+    i += u.len;
   }
   return out;
 }

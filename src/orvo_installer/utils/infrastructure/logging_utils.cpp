@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "orvo_installer/utils/core/console.hpp"
+#include "orvo_installer/utils/core/fileio.hpp"
 #include "orvo_installer/utils/core/host.hpp"
 
 namespace orvo_installer::utils::infrastructure {
@@ -33,21 +34,6 @@ std::shared_ptr<CustomLogger>& installed_logger() {
   return logger;
 }
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-std::string os_error(int err, const std::string& path) {
-  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
-}
-
 // os.makedirs(path, exist_ok=True): parents that do not exist are made
 // first; the error text names the directory that could not be made.
 std::optional<std::string> make_dirs(const std::string& path) {
@@ -62,7 +48,7 @@ std::optional<std::string> make_dirs(const std::string& path) {
   if (::mkdir(path.c_str(), 0777) != 0) {
     int err = errno;
     if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
-    return os_error(err, path);
+    return core::os_error_text(err, path);
   }
   return std::nullopt;
 }
@@ -80,7 +66,7 @@ void CustomLogger::write(std::string_view message) const {
   terminal_(message);
   int fd = ::open(log_file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return;  // the terminal already has the text
-  write_all(fd, message);
+  core::write_all(fd, message);
   ::close(fd);
 }
 

@@ -15,6 +15,7 @@
 
 #include "orvo_installer/utils/core/commands.hpp"
 #include "orvo_installer/utils/core/console.hpp"
+#include "orvo_installer/utils/core/fileio.hpp"
 #include "orvo_installer/utils/core/host.hpp"
 #include "orvo_installer/utils/core/pystr.hpp"
 #include "orvo_installer/utils/device/cv_device.hpp"
@@ -26,10 +27,6 @@ namespace {
 using Kind = ConfigValue::Kind;
 
 // --- files ------------------------------------------------------------------------
-
-std::string errno_text(int err, const std::string& path) {
-    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
-}
 
 // The whole file as bytes; nullopt with errno set when it cannot be read.
 std::optional<std::string> read_whole_file(const std::string& path, int& err) {
@@ -58,7 +55,7 @@ std::optional<std::string> read_whole_file(const std::string& path, int& err) {
 std::string read_text_file(const std::string& path) {
     int err = 0;
     auto data = read_whole_file(path, err);
-    if (!data) throw std::runtime_error(errno_text(err, path));
+    if (!data) throw std::runtime_error(core::os_error_text(err, path));
     if (!core::is_valid_utf8(*data)) throw std::runtime_error("'" + path + "' is not valid UTF-8 text");
     return *data;
 }
@@ -67,21 +64,15 @@ std::string read_text_file(const std::string& path) {
 // removed first, then the file is created anew, exclusively, without
 // following links, readable by its owner only.
 void write_device_file(const std::string& path, const std::string& content) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw std::runtime_error(errno_text(errno, path));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw std::runtime_error(core::os_error_text(errno, path));
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error(errno_text(errno, path));
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            throw std::runtime_error(errno_text(err, path));
-        }
-        done += static_cast<std::size_t>(n);
+    if (fd < 0) throw std::runtime_error(core::os_error_text(errno, path));
+    if (!core::write_all(fd, content)) {
+        const int err = errno;
+        ::close(fd);
+        throw std::runtime_error(core::os_error_text(err, path));
     }
-    if (::close(fd) != 0) throw std::runtime_error(errno_text(errno, path));
+    if (::close(fd) != 0) throw std::runtime_error(core::os_error_text(errno, path));
 }
 
 // os.path.splitext's extension of the last path component, lower-cased.
@@ -283,36 +274,6 @@ double construct_float(std::string_view original) {
         return sign * result;
     }
     return sign * parse_plain_double(value, original);
-}
-
-// repr() of a float: the shortest text that reads back, fixed notation for
-// exponents from -4 to 15 (with ".0" for whole numbers), else d.ddde+XX.
-std::string float_repr(double v) {
-    if (std::isnan(v)) return "nan";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string sci(buf, res.ptr);
-    std::string sign;
-    if (sci[0] == '-') {
-        sign = "-";
-        sci.erase(0, 1);
-    }
-    const std::size_t e = sci.find('e');
-    const int exp = std::stoi(sci.substr(e + 1));
-    std::string digits = sci.substr(0, e);
-    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
-    if (exp >= -4 && exp < 16) {
-        if (exp < 0) return sign + "0." + std::string(std::size_t(-exp - 1), '0') + digits;
-        const std::size_t int_len = std::size_t(exp) + 1;
-        if (digits.size() <= int_len) return sign + digits + std::string(int_len - digits.size(), '0') + ".0";
-        return sign + digits.substr(0, int_len) + "." + digits.substr(int_len);
-    }
-    std::string mantissa = digits.substr(0, 1);
-    if (digits.size() > 1) mantissa += "." + digits.substr(1);
-    std::string exp_text = std::to_string(std::abs(exp));
-    if (exp_text.size() < 2) exp_text.insert(exp_text.begin(), '0');
-    return sign + mantissa + "e" + (exp < 0 ? "-" : "+") + exp_text;
 }
 
 // --- typing of scalars ----------------------------------------------------------------
@@ -601,7 +562,7 @@ std::string ConfigValue::str() const {
         case Kind::INT:
         case Kind::STR:
         case Kind::OTHER: return text;
-        case Kind::FLOAT: return float_repr(number);
+        case Kind::FLOAT: return core::float_repr(number);
         case Kind::SEQ: {
             std::vector<std::string> parts;
             for (const auto& item : items) parts.push_back(repr(item));
@@ -692,7 +653,7 @@ std::string _legacy_config_processor(const std::string& config_file_path, const 
             core::print("ERROR: File '" + config_file_path + "' not found.");
             core::exit_request(1);
         }
-        throw std::runtime_error(errno_text(err, config_file_path));
+        throw std::runtime_error(core::os_error_text(err, config_file_path));
     }
     if (!core::is_valid_utf8(*data))
         throw std::runtime_error("'" + config_file_path + "' is not valid UTF-8 text");

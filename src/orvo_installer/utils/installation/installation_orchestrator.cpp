@@ -24,6 +24,7 @@
 
 #include "orvo_installer/utils/core/commands.hpp"
 #include "orvo_installer/utils/core/console.hpp"
+#include "orvo_installer/utils/core/fileio.hpp"
 #include "orvo_installer/utils/core/host.hpp"
 #include "orvo_installer/utils/core/pystr.hpp"
 #include "orvo_installer/utils/core/utils.hpp"
@@ -181,12 +182,12 @@ class CvbChild {
   std::optional<std::string> start(const std::vector<std::string>& argv) {
     if (argv.empty()) return std::string("empty command");
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return errno_text(errno, argv[0]);
+    if (::pipe2(fds, O_CLOEXEC) != 0) return core::os_error_text(errno, argv[0]);
     posix_spawn_file_actions_t actions;
     if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
       ::close(fds[0]);
       ::close(fds[1]);
-      return errno_text(rc, argv[0]);
+      return core::os_error_text(rc, argv[0]);
     }
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
@@ -195,7 +196,7 @@ class CvbChild {
       posix_spawn_file_actions_destroy(&actions);
       ::close(fds[0]);
       ::close(fds[1]);
-      return errno_text(rc, argv[0]);
+      return core::os_error_text(rc, argv[0]);
     }
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -207,7 +208,7 @@ class CvbChild {
     ::close(fds[1]);
     if (rc != 0) {
       ::close(fds[0]);
-      return errno_text(rc, argv[0]);
+      return core::os_error_text(rc, argv[0]);
     }
     pid_ = pid;
     core::register_child_group(pid_);
@@ -296,10 +297,6 @@ class CvbChild {
   }
 
  private:
-  static std::string errno_text(int err, const std::string& program) {
-    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + program + "'";
-  }
-
   bool group_alive() const { return ::kill(-pid_, 0) == 0 || errno == EPERM; }
 
   pid_t pid_ = -1;

@@ -9,6 +9,7 @@
 
 #include "orvo_installer/utils/core/commands.hpp"
 #include "orvo_installer/utils/core/console.hpp"
+#include "orvo_installer/utils/core/fileio.hpp"
 #include "orvo_installer/utils/core/pystr.hpp"
 // services printout, prerequisites, interfering programs
 #include <algorithm>
@@ -57,22 +58,6 @@ int LockFile::release_fd() {
 
 namespace {
 
-std::string os_error(int err, const std::string& path) {
-  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
-}
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 [[noreturn]] void lock_refused(const std::string& path) {
   core::print("ERROR: Unable to acquire lock '" + path + "' Another instance is running.");
   core::exit_request(1);
@@ -104,7 +89,7 @@ LockFile acquire_lock(const std::string& lockfile_path) {
       continue;  // the file we locked is no longer the one at the path
     }
     if (::ftruncate(fd, 0) != 0) lock_refused(lockfile_path);
-    if (!write_all(fd, std::to_string(::getpid()))) lock_refused(lockfile_path);
+    if (!core::write_all(fd, std::to_string(::getpid()))) lock_refused(lockfile_path);
     return lock;
   }
   lock_refused(lockfile_path);
@@ -120,15 +105,15 @@ void release_lock(const std::string& lockfile_path, LockFile& lockfile) {
   // instance that starts meanwhile then finds no file or a new one.
   struct stat st;
   if (::lstat(lockfile_path.c_str(), &st) != 0) {
-    failure = os_error(errno, lockfile_path);
+    failure = core::os_error_text(errno, lockfile_path);
   } else if (st.st_dev != lockfile.dev() || st.st_ino != lockfile.ino()) {
     failure = "lock file '" + lockfile_path + "' was replaced by another file; left in place";
   } else if (::unlink(lockfile_path.c_str()) != 0) {
-    failure = os_error(errno, lockfile_path);
+    failure = core::os_error_text(errno, lockfile_path);
   }
   int fd = lockfile.release_fd();
-  if (::flock(fd, LOCK_UN) != 0 && failure.empty()) failure = os_error(errno, lockfile_path);
-  if (::close(fd) != 0 && failure.empty()) failure = os_error(errno, lockfile_path);
+  if (::flock(fd, LOCK_UN) != 0 && failure.empty()) failure = core::os_error_text(errno, lockfile_path);
+  if (::close(fd) != 0 && failure.empty()) failure = core::os_error_text(errno, lockfile_path);
   if (!failure.empty()) core::print("ERROR: Failed to release lock: " + failure);
 }
 

@@ -6,16 +6,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
 
 #include "orvo_installer/utils/core/console.hpp"
+#include "orvo_installer/utils/core/fileio.hpp"
 #include "orvo_installer/utils/core/pystr.hpp"
 #include "orvo_installer/utils/core/utils.hpp"
 #include "orvo_installer/utils/device/device_types.hpp"
+#include "orvo_installer/utils/device/probe_text.hpp"
 #include "orvo_installer/utils/infrastructure/logging_utils.hpp"
 #include "orvo_installer/utils/output/yaml_emitter.hpp"
 
@@ -61,36 +62,9 @@ Document display_name_list(const std::optional<std::vector<std::string>>& keys) 
 
 bool is_non_empty_text(const std::optional<std::string>& text) { return text && !text->empty(); }
 
-// Exactly a PCI address: four, two and two hexadecimal digits separated by
-// ":", then "." and one decimal digit.
-bool is_pci_address(std::string_view s) {
-    static constexpr std::string_view shape = "xxxx:xx:xx.d";
-    if (s.size() != shape.size()) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        switch (shape[i]) {
-            case 'x':
-                if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-                break;
-            case 'd':
-                if (c < '0' || c > '9') return false;
-                break;
-            default:
-                if (c != shape[i]) return false;
-        }
-    }
-    return true;
-}
-
 std::string join_path(const std::string& dir, const std::string& name) {
     if (dir.empty() || dir.back() == '/') return dir + name;
     return dir + "/" + name;
-}
-
-// The description of a failed file operation, in the form the tool's other
-// messages use: "[Errno 2] No such file or directory: '<path>'".
-std::string errno_text(int err, const std::string& path) {
-    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
 }
 
 // Writes the text as the file at `path`: into a new file of the same
@@ -107,33 +81,25 @@ std::optional<std::string> write_file_replacing(const std::string& path, const s
         tmp = join_path(dir, "." + core::base_name(path) + "." + std::to_string(::getpid()) + "." +
                                  std::to_string(counter++) + ".tmp");
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return errno_text(errno, path);
+        if (fd < 0 && errno != EEXIST) return core::os_error_text(errno, path);
     }
-    if (fd < 0) return errno_text(EEXIST, path);
+    if (fd < 0) return core::os_error_text(EEXIST, path);
 
-    const char* data = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return errno_text(err, path);
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
+    if (!core::write_all(fd, content)) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return core::os_error_text(err, path);
     }
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
-        return errno_text(err, path);
+        return core::os_error_text(err, path);
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
-        return errno_text(err, path);
+        return core::os_error_text(err, path);
     }
     return std::nullopt;
 }
@@ -172,7 +138,7 @@ std::string _convert_to_yaml(const Document& yaml_data) {
     // PCI addresses read alike whether or not their digits form a YAML 1.1
     // number: an address that would be quoted is written plain.  Only whole
     // scalars count, never an address inside a longer text.
-    options.force_plain = is_pci_address;
+    options.force_plain = device::probe_text::is_full_pci_address;
     return yaml_dump(yaml_data, options);
 }
 

@@ -1,6 +1,5 @@
 #include "orvo_installer/utils/output/yaml_emitter.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -335,38 +334,12 @@ ScalarAnalysis analyze_scalar(std::u32string scalar, bool allow_unicode) {
 std::string float_text(double d) {
     if (std::isnan(d)) return ".nan";
     if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    std::string sci(buf, res.ptr);
-    bool negative = !sci.empty() && sci[0] == '-';
-    if (negative) sci.erase(0, 1);
-    auto e = sci.find('e');
-    std::string mantissa = sci.substr(0, e);
-    int exponent = std::stoi(sci.substr(e + 1));
-    std::string digits;
-    for (char c : mantissa)
-        if (c != '.') digits += c;
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-
-    std::string text;
-    if (exponent >= -4 && exponent < 16) {
-        if (exponent >= 0) {
-            std::size_t int_len = static_cast<std::size_t>(exponent) + 1;
-            std::string int_part = digits.substr(0, std::min(int_len, digits.size()));
-            if (int_part.size() < int_len) int_part.append(int_len - int_part.size(), '0');
-            std::string frac = digits.size() > int_len ? digits.substr(int_len) : "0";
-            text = int_part + "." + frac;
-        } else {
-            text = "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
-        }
-    } else {
-        text = digits.substr(0, 1);
-        text += "." + (digits.size() > 1 ? digits.substr(1) : std::string("0"));
-        char ebuf[16];
-        std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
-        text += ebuf;
+    std::string text = core::float_repr(d);
+    if (text.find('.') == std::string::npos) {
+        std::size_t e = text.find('e');
+        if (e != std::string::npos) text.insert(e, ".0");
     }
-    return negative ? "-" + text : text;
+    return text;
 }
 
 // ---------------------------------------------------------------------------

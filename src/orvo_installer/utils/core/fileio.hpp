@@ -1,0 +1,19 @@
+// File-descriptor writes and the text of a failed file operation, shared by
+// every module that writes files itself (logs, the lock, the exported
+// documents, the per-device configuration files, the console).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orvo_installer::utils::core {
+
+// The description of a failed operation on a path, in the form the tool's
+// messages use: "[Errno 2] No such file or directory: '<path>'".
+std::string os_error_text(int err, std::string_view path);
+
+// Writes all of text to fd, going on after interrupted and partial writes;
+// false, with errno set, when a write fails.
+bool write_all(int fd, std::string_view text);
+
+}  // namespace orvo_installer::utils::core
