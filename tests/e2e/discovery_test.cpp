@@ -12,41 +12,17 @@
 
 #include "orvo_installer/utils/core/pystr.hpp"
 #include "sim_host.hpp"
+#include "support/e2e_text.hpp"
 
 namespace {
 
 using orvo_sim::RunResult;
 using orvo_sim::SimHost;
 namespace core = orvo_installer::utils::core;
-
-bool has(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
-
-int count(const std::string& haystack, const std::string& needle) {
-  int n = 0;
-  for (std::size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++n;
-  return n;
-}
-
-std::string run_dir(const SimHost& host) {
-  auto dirs = host.log_dirs();
-  return dirs.empty() ? std::string() : "var/log/orvo_installer_logs/" + dirs.back();
-}
-
-// Files of the run directory (relative to it) whose names begin with prefix.
-std::vector<std::string> run_files(const SimHost& host, const std::string& prefix) {
-  std::vector<std::string> found;
-  for (const auto& f : host.log_files()) {
-    if (core::base_name(f).rfind(prefix, 0) == 0) found.push_back(f);
-  }
-  return found;
-}
-
-// The content of the one run file whose name begins with prefix.
-std::string run_file(const SimHost& host, const std::string& prefix) {
-  auto files = run_files(host, prefix);
-  if (files.size() != 1) return "<" + std::to_string(files.size()) + " files named " + prefix + ">";
-  return host.read_file(run_dir(host) + "/" + files[0]).value_or("<unreadable>");
-}
+using orvo_e2e::count;
+using orvo_e2e::has;
+using orvo_e2e::run_file;
+using orvo_e2e::run_files_named;
 
 // The cells of the basic device table's row for a PCI address (the text
 // after "\nAvailable DPUs on host:\n"), trimmed; empty when there is none.
@@ -139,14 +115,14 @@ TEST(Discovery, EveryQueryLeavesItsCommandLog) {
              "--indexes=\"component_index=0,device_index=1,read_pending_component=0,device_type=0\""},
     };
     for (const auto& [suffix, command] : headers) {
-      auto files = run_files(host, id + suffix);
+      auto files = run_files_named(host, id + suffix);
       ASSERT_EQ(files.size(), 1u) << id + suffix;
       EXPECT_EQ(files[0].rfind(id + "_logs/", 0), 0u) << files[0];
       EXPECT_EQ(run_file(host, id + suffix).rfind("Command: " + command + "\n\n", 0), 0u) << id + suffix;
     }
     // Generation 3: ten register reads; generation 2: the running MCQI read only.
-    EXPECT_EQ(run_files(host, id + "_misoc_").size(), dpu.gen3 ? 8u : 0u) << id;
-    EXPECT_EQ(run_files(host, id + "_mcqi_").size(), dpu.gen3 ? 2u : 1u) << id;
+    EXPECT_EQ(run_files_named(host, id + "_misoc_").size(), dpu.gen3 ? 8u : 0u) << id;
+    EXPECT_EQ(run_files_named(host, id + "_mcqi_").size(), dpu.gen3 ? 2u : 1u) << id;
     if (dpu.gen3) {
       EXPECT_EQ(run_file(host, id + "_misoc_atf_pre_install_running_")
                     .rfind("Command: kvtreg -d " + dpu.hqt + " --reg_name MISOC --get --index type=0,query_pending=0\n\n", 0),
@@ -186,7 +162,7 @@ TEST(Discovery, HostWithoutDpusEndsWithStatusOne) {
       << r.out;
   EXPECT_FALSE(has(r.out, "INFO: Running hqtdump"));
   EXPECT_TRUE(host.commands("hqtdump").empty());
-  EXPECT_EQ(run_files(host, "lspci_cmd_output_").size(), 1u);
+  EXPECT_EQ(run_files_named(host, "lspci_cmd_output_").size(), 1u);
 }
 
 TEST(Discovery, ADpuWhoseToolsFailKeepsItsDefaultsAndTheOthersAreFilled) {
@@ -242,7 +218,7 @@ dpus:
   EXPECT_TRUE(has(r.out, "WARN: No management interface found for CV device 0000:05:00.0\n")) << r.out;
   EXPECT_FALSE(has(r.out, "WARN: No management interface found for CV device 0000:03:00.0"));
   EXPECT_EQ(table_row(r.out, "0000:05:00.0").size(), 6u);
-  EXPECT_EQ(run_files(host, "CV_0000_05_00.0_pryle_cmd_output_").size(), 1u);
+  EXPECT_EQ(run_files_named(host, "CV_0000_05_00.0_pryle_cmd_output_").size(), 1u);
   // Without a management function the DPU gets no gatvo channel.
   if (later_steps_ran(r)) {
     EXPECT_TRUE(has(r.out, "ERROR: Failed to find GATVO port for CV device 0000:05:00.0!"));

@@ -10,35 +10,18 @@
 #include <vector>
 
 #include "sim_host.hpp"
+#include "support/e2e_text.hpp"
 
 namespace {
 
 using orvo_sim::RunResult;
 using orvo_sim::SimHost;
+using orvo_e2e::count;
+using orvo_e2e::has;
+using orvo_e2e::run_dir;
+using orvo_e2e::run_files;
 
 const std::string RULE_EQ(80, '=');
-
-int count(const std::string& haystack, const std::string& needle) {
-  int n = 0;
-  for (std::size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++n;
-  return n;
-}
-
-bool has(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
-
-std::string run_dir(const SimHost& host) {
-  auto dirs = host.log_dirs();
-  return dirs.empty() ? std::string() : "var/log/orvo_installer_logs/" + dirs.back();
-}
-
-// The files of the run directory whose names begin with prefix.
-std::vector<std::string> run_files(const SimHost& host, const std::string& prefix) {
-  std::vector<std::string> found;
-  for (const auto& f : host.log_files()) {
-    if (f.rfind(prefix, 0) == 0) found.push_back(f);
-  }
-  return found;
-}
 
 // Every line printed after the log set-up is also in the transcript; these
 // runs print nothing before it.
