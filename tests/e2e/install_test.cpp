@@ -180,6 +180,22 @@ TEST(Install, BundleWithoutTargetVersionsIsInstalledButNotVerified) {
   }
 }
 
+// An error inside the extraction (here: no temporary directory) is reported
+// and the installation goes on without target versions.
+TEST(Install, ExtractionErrorIsReportedAndTheInstallationGoesOn) {
+  SimHost host("bundles: [{file: cv-bundle.cvb}]\ndpus: [{generation: 3}]\n");
+  const std::string bundle = host.path("bundles/cv-bundle.cvb");
+  auto r = host.exec({"env", "TMPDIR=/nonexistent/orvo", orvo_sim::orvo_installer_binary(), "-b", bundle});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "\nExtracting firmware versions from " + bundle +
+                             "\nERROR: An unexpected error occurred while processing the image: "))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "\nContinuing with installation...\n\n\nBundle install of " + bundle + " image\n")) << r.out;
+  EXPECT_FALSE(has(r.out, "Warning: Failed to extract"));
+  EXPECT_TRUE(has(r.out, "\nInstallation completed successfully on device(s): 0000:03:00.0\n" + NO_INFO_V0)) << r.out;
+  EXPECT_EQ(installed_channels(host), (std::vector<std::string>{"gatvo0"}));
+}
+
 // A firmware bundle whose file name names an OPN goes only to the DPUs of
 // that part number; none of them ends the run with status 2.
 TEST(Install, OpnSpecificBundleGoesOnlyToDpusOfItsOpn) {
