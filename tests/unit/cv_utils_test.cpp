@@ -15,6 +15,7 @@
 #include "orvo_installer/utils/core/console.hpp"
 #include "orvo_installer/utils/device/cv_device.hpp"
 #include "orvo_installer/utils/infrastructure/logging_utils.hpp"
+#include "unit/support/test_env.hpp"
 
 namespace fs = std::filesystem;
 namespace core = orvo_installer::utils::core;
@@ -22,39 +23,17 @@ namespace utils = orvo_installer::utils;
 using orvo_installer::utils::device::CVDevice;
 using orvo_installer::utils::device::DeviceType;
 
-namespace {
+using orvo_test::slurp;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+namespace {
 
 // A host root in a temporary directory, console output captured, and fake
 // tools first on PATH.
 class CvUtils : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("orvo_cvutils_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "bin");
-    setenv("ORVO_INSTALLER_ROOT", root_.c_str(), 1);
-    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    setenv("PATH", ((root_ / "bin").string() + ":" + old_path_).c_str(), 1);
-    core::set_stdout_writer([this](std::string_view t) { printed_ += t; });
-    log_root_ = fs::path(utils::infrastructure::get_log_dir());
-  }
-  void TearDown() override {
-    core::set_stdout_writer({});
-    setenv("PATH", old_path_.c_str(), 1);
-    unsetenv("ORVO_INSTALLER_ROOT");
-    fs::remove_all(root_);
-  }
+  CvUtils() { fs::create_directories(root_ / "bin"); }
   void fake_tool(const std::string& name, const std::string& script) {
-    auto p = root_ / "bin" / name;
-    std::ofstream(p) << "#!/bin/sh\n" << script << "\n";
-    fs::permissions(p, fs::perms::owner_all);
+    orvo_test::write_script(root_ / "bin" / name, script);
   }
   std::vector<fs::path> files_in(const fs::path& dir) {
     std::vector<fs::path> r;
@@ -63,10 +42,13 @@ class CvUtils : public ::testing::Test {
     std::sort(r.begin(), r.end());
     return r;
   }
-  fs::path root_;
-  fs::path log_root_;
-  std::string old_path_;
-  std::string printed_;
+  orvo_test::ScratchDir scratch_{"orvo_cvutils"};
+  fs::path root_ = scratch_.path();
+  orvo_test::EnvVar host_root_{"ORVO_INSTALLER_ROOT", root_.string()};
+  orvo_test::PathFirst fake_tools_{root_ / "bin"};
+  fs::path log_root_ = utils::infrastructure::get_log_dir();
+  orvo_test::ConsoleCapture console_;
+  std::string& printed_ = console_.text;
 };
 
 TEST_F(CvUtils, LogFileHoldsHeaderAndRawOutputUnderTheStampedName) {

@@ -13,6 +13,7 @@
 #include "orvo_installer/utils/device/cv_device.hpp"
 #include "orvo_installer/utils/firmware/reset_manager.hpp"
 #include "orvo_installer/utils/infrastructure/logging_utils.hpp"
+#include "unit/support/test_env.hpp"
 
 namespace fs = std::filesystem;
 namespace core = orvo_installer::utils::core;
@@ -20,15 +21,10 @@ using namespace orvo_installer::utils::device;
 using orvo_installer::utils::firmware::CapabilityEntry;
 using orvo_installer::utils::firmware::ResetCapabilities;
 
-namespace {
+using orvo_test::ConsoleCapture;
+using orvo_test::slurp;
 
-struct ConsoleCapture {
-  std::string text;
-  ConsoleCapture() {
-    core::set_stdout_writer([this](std::string_view t) { text += t; });
-  }
-  ~ConsoleCapture() { core::set_stdout_writer({}); }
-};
+namespace {
 
 constexpr const char* HEADER = "Configurations:                              Default         Current         Next Boot";
 
@@ -108,45 +104,27 @@ TEST(ConfigRecords, ComputedFieldsFollowTheValues) {
 // A host with a fake kvtconfig on PATH and logs below a temporary root.
 class ConfigQueryTest : public ::testing::Test {
  protected:
-  fs::path root;
-  fs::path bin;
-  std::string old_path;
-
-  void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("cfg_analyzer_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    bin = root / "bin";
+  ConfigQueryTest() {
     fs::create_directories(bin);
-    old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-    ::setenv("ORVO_INSTALLER_ROOT", root.c_str(), 1);
     // Per device node: the file <node>.out is printed, <node>.rc is the status.
-    std::ofstream f(bin / "kvtconfig");
-    f << "#!/bin/sh\n"
-         "d=\"" << (root / "answers").string() << "/$2\"\n"
-         "echo \"$@\" >> \"" << (root / "calls").string() << "\"\n"
-         "cat \"$d.out\" 2>/dev/null\n"
-         "exit $(cat \"$d.rc\" 2>/dev/null || echo 0)\n";
-    f.close();
-    fs::permissions(bin / "kvtconfig", fs::perms::owner_all);
+    orvo_test::write_script(bin / "kvtconfig",
+                            "d=\"" + (root / "answers").string() + "/$2\"\n"
+                            "echo \"$@\" >> \"" + (root / "calls").string() + "\"\n"
+                            "cat \"$d.out\" 2>/dev/null\n"
+                            "exit $(cat \"$d.rc\" 2>/dev/null || echo 0)");
     fs::create_directories(root / "answers");
   }
-  void TearDown() override {
-    ::setenv("PATH", old_path.c_str(), 1);
-    ::unsetenv("ORVO_INSTALLER_ROOT");
-    fs::remove_all(root);
-  }
+
+  orvo_test::ScratchDir scratch{std::string("cfg_analyzer_") +
+                                ::testing::UnitTest::GetInstance()->current_test_info()->name()};
+  fs::path root = scratch.path();
+  fs::path bin = root / "bin";
+  orvo_test::PathFirst fake_tools{bin};
+  orvo_test::EnvVar host_root{"ORVO_INSTALLER_ROOT", root.string()};
 
   void answer(const std::string& node, const std::string& out, int rc = 0) {
     std::ofstream(root / "answers" / (node + ".out")) << out;
     std::ofstream(root / "answers" / (node + ".rc")) << rc;
-  }
-
-  std::string read(const fs::path& p) {
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   std::vector<fs::path> logs_of(const std::string& pci_for_names) {
@@ -196,13 +174,13 @@ TEST_F(ConfigQueryTest, ChecksEveryDeviceAndKeepsOnlyThoseWithChanges) {
             "WARN: Could not parse kvtconfig output for 0000:07:00.0\n"
             "  ✅ No configuration changes\n");
 
-  EXPECT_EQ(read(root / "calls"), "-d hqt0 -e q\n-d hqt1 -e q\n-d hqt3 -e q\n-d hqt4 -e q\n");
+  EXPECT_EQ(slurp(root / "calls"), "-d hqt0 -e q\n-d hqt1 -e q\n-d hqt3 -e q\n-d hqt4 -e q\n");
   // Every query leaves its log in the DPU's directory, a failed one too; the
   // DPU without an hqt address leaves none.
   auto logs = logs_of("0000_03_00.0");
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].filename().string().rfind("CV_0000_03_00.0_kvtconfig_config_changes_", 0), 0u);
-  EXPECT_EQ(read(logs[0]).rfind("Command: kvtconfig -d hqt0 -e q\n\nDevice #1:\n", 0), 0u);
+  EXPECT_EQ(slurp(logs[0]).rfind("Command: kvtconfig -d hqt0 -e q\n\nDevice #1:\n", 0), 0u);
   EXPECT_EQ(logs_of("0000_06_00.0").size(), 1u);
   EXPECT_TRUE(logs_of("0000_05_00.0").empty());
 }

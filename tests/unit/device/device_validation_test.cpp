@@ -12,20 +12,15 @@
 
 #include "orvo_installer/utils/core/console.hpp"
 #include "orvo_installer/utils/device/cv_device.hpp"
+#include "unit/support/test_env.hpp"
 
 namespace fs = std::filesystem;
 namespace core = orvo_installer::utils::core;
 using namespace orvo_installer::utils::device;
 
-namespace {
+using orvo_test::ConsoleCapture;
 
-struct ConsoleCapture {
-  std::string text;
-  ConsoleCapture() {
-    core::set_stdout_writer([this](std::string_view t) { text += t; });
-  }
-  ~ConsoleCapture() { core::set_stdout_writer({}); }
-};
+namespace {
 
 // A small pool of records; devices are referred to by index.
 struct Pool {
@@ -463,30 +458,17 @@ TEST(OpnFilter, KeepsOnlyTheBundlesPartNumber) {
 // A fake pryle on PATH that fails for 0000:04:00.0 and records its calls.
 class FirmwareStateTest : public ::testing::Test {
  protected:
-  fs::path dir;
-  std::string old_path;
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("fw_state_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    std::ofstream f(dir / "pryle");
-    f << "#!/bin/sh\n"
-         "echo \"$@\" >> \"" << (dir / "calls").string() << "\"\n"
-         "case \"$2\" in 0000:04:00.0) echo '-E- image reactivation failed'; echo 'second line'; exit 1;; esac\n"
-         "exit 0\n";
-    f.close();
-    fs::permissions(dir / "pryle", fs::perms::owner_all);
-    old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    ::setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+  FirmwareStateTest() {
+    orvo_test::write_script(
+        dir / "pryle",
+        "echo \"$@\" >> \"" + (dir / "calls").string() + "\"\n"
+        "case \"$2\" in 0000:04:00.0) echo '-E- image reactivation failed'; echo 'second line'; exit 1;; esac\n"
+        "exit 0");
   }
-  void TearDown() override {
-    ::setenv("PATH", old_path.c_str(), 1);
-    fs::remove_all(dir);
-  }
-  std::string calls() {
-    std::ifstream in(dir / "calls");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  orvo_test::ScratchDir scratch{"fw_state"};
+  fs::path dir = scratch.path();
+  orvo_test::PathFirst fake_tools{dir};
+  std::string calls() { return orvo_test::slurp(dir / "calls"); }
 };
 
 TEST_F(FirmwareStateTest, ReactivatesBurnedImagesAndDropsFailures) {

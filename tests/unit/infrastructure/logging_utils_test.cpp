@@ -10,19 +10,15 @@
 #include <unistd.h>
 
 #include "orvo_installer/utils/core/console.hpp"
+#include "unit/support/test_env.hpp"
 
 namespace fs = std::filesystem;
 namespace core = orvo_installer::utils::core;
 namespace logging = orvo_installer::utils::infrastructure;
 
-namespace {
+using orvo_test::slurp;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+namespace {
 
 // 09:15:02 on 14 March 2025, local time.
 std::time_t march_14_2025_091502() {
@@ -39,19 +35,11 @@ std::time_t march_14_2025_091502() {
 
 class Logging : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("orvo_logging_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    setenv("ORVO_INSTALLER_ROOT", root_.c_str(), 1);
-    logging::reset_logging();
-  }
-  void TearDown() override {
-    logging::reset_logging();
-    unsetenv("ORVO_INSTALLER_ROOT");
-    fs::remove_all(root_);
-  }
-  fs::path root_;
+  void SetUp() override { logging::reset_logging(); }
+  void TearDown() override { logging::reset_logging(); }
+  orvo_test::ScratchDir scratch_{"orvo_logging"};
+  fs::path root_ = scratch_.path();
+  orvo_test::EnvVar host_root_{"ORVO_INSTALLER_ROOT", root_.string()};
 };
 
 TEST_F(Logging, LogDirBeforeSetUpIsTheBaseAndCreatesNothing) {

@@ -11,33 +11,18 @@
 
 #include "orvo_installer/utils/core/commands.hpp"
 #include "orvo_installer/utils/core/console.hpp"
+#include "unit/support/test_env.hpp"
 
 namespace fs = std::filesystem;
 namespace core = orvo_installer::utils::core;
 namespace inst = orvo_installer::utils::installation;
 
-namespace {
+using orvo_test::slurp;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+namespace {
 
 class Lock : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("orvo_lock_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "upgrade_cv.lock").string();
-    core::set_stdout_writer([this](std::string_view t) { printed_ += t; });
-  }
-  void TearDown() override {
-    core::set_stdout_writer({});
-    fs::remove_all(dir_);
-  }
   // acquire_lock's exit status, or -1 when it returned a lock.
   int try_acquire(inst::LockFile* out = nullptr) {
     try {
@@ -49,9 +34,11 @@ class Lock : public ::testing::Test {
     }
   }
   std::string refused() const { return "ERROR: Unable to acquire lock '" + path_ + "' Another instance is running.\n"; }
-  fs::path dir_;
-  std::string path_;
-  std::string printed_;
+  orvo_test::ScratchDir scratch_{"orvo_lock"};
+  fs::path dir_ = scratch_.path();
+  std::string path_ = (dir_ / "upgrade_cv.lock").string();
+  orvo_test::ConsoleCapture console_;
+  std::string& printed_ = console_.text;
 };
 
 TEST_F(Lock, HolderWritesItsPidWithoutLineBreakAndReleaseDeletesTheFile) {
