@@ -180,6 +180,40 @@ TEST(Install, BundleWithoutTargetVersionsIsInstalledButNotVerified) {
   }
 }
 
+// A bundle wins over --show-running-fw (the run installs), while
+// --check-config-changes still ends the run after the bundle step.
+TEST(Install, ReadOnlyFlagsBesideABundle) {
+  struct Case {
+    const char* title;
+    const char* flag;
+    std::string printed;
+    bool installs;
+  };
+  const Case cases[] = {
+      {"running firmware", "--show-running-fw",
+       "\nINFO: Both bundle image and --show-running-fw flag were provided.\n"
+       "      The --show-running-fw flag will be ignored.\n"
+       "      Tool will proceed with bundle installation and display running firmware versions.\n\n",
+       true},
+      {"configuration changes", "--check-config-changes",
+       "Checking device configuration changes...\n(Analyzing Current vs Next Boot differences)\n\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    SimHost host("bundles: [{file: cv-bundle.cvb}]\ndpus: [{generation: 3}]\n");
+    const std::string bundle = host.path("bundles/cv-bundle.cvb");
+    auto r = host.run({c.flag, "-b", bundle});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, c.printed)) << r.out;
+    EXPECT_TRUE(has(r.out, "Target Firmware Versions of the provided image:\n"));
+    EXPECT_TRUE(has(r.out, "\nBundle install of " + bundle + " image\n"));
+    EXPECT_FALSE(has(r.out, "Gathering firmware versions"));
+    EXPECT_FALSE(has(r.out, "Current Firmware Information"));
+    EXPECT_EQ(!installed_channels(host).empty(), c.installs);
+    EXPECT_EQ(has(r.out, "Verification for device: 0000:03:00.0"), c.installs);
+  }
+}
+
 // An error inside the extraction (here: no temporary directory) is reported
 // and the installation goes on without target versions.
 TEST(Install, ExtractionErrorIsReportedAndTheInstallationGoesOn) {
