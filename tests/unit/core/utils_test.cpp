@@ -9,6 +9,7 @@
 #include <string>
 
 #include "orvo_installer/utils/core/constants.hpp"
+#include "unit/support/test_env.hpp"
 
 namespace core = orvo_installer::utils::core;
 namespace fs = std::filesystem;
@@ -100,23 +101,12 @@ TEST(Constants, HaveTheirValues) {
 // output and status.
 class ToolVersions : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("orvo_versions_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
-  }
-  void TearDown() override {
-    setenv("PATH", old_path_.c_str(), 1);
-    fs::remove_all(dir_);
-  }
   void fake(const string& name, const string& output, int status) {
-    auto p = dir_ / name;
-    std::ofstream(p) << "#!/bin/sh\nprintf '%s' '" << output << "'\nexit " << status << "\n";
-    fs::permissions(p, fs::perms::owner_all);
+    orvo_test::write_script(dir_ / name, "printf '%s' '" + output + "'\nexit " + std::to_string(status));
   }
-  fs::path dir_;
-  string old_path_;
+  orvo_test::ScratchDir scratch_{"orvo_versions"};
+  fs::path dir_ = scratch_.path();
+  orvo_test::PathFirst fake_tools_{dir_};
 };
 
 TEST_F(ToolVersions, GatvoVersionIsTheLastWordOnSuccessOnly) {

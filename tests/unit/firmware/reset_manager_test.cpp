@@ -8,6 +8,7 @@
 
 #include "orvo_installer/utils/core/console.hpp"
 #include "orvo_installer/utils/device/cv_device.hpp"
+#include "unit/support/test_env.hpp"
 
 using namespace orvo_installer::utils::firmware;
 using orvo_installer::utils::device::CVDevice;
@@ -156,27 +157,12 @@ TEST(ResetCapabilities, RulesNeedBothEntriesSupported) {
 
 class ResetQuery : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() / ("reset_query_" + std::to_string(::getpid()));
-        fs::remove_all(root_);
+    ResetQuery() {
         fs::create_directories(root_ / "bin");
-        const fs::path tool = root_ / "bin" / "kvtfwreset";
-        std::ofstream(tool) << "#!/bin/sh\nprintf '%s|' \"$@\" > \"$FAKE_ARGS\"\ncat \"$FAKE_OUT\"\nexit ${FAKE_STATUS:-0}\n";
-        fs::permissions(tool, fs::perms::owner_all);
-        old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-        setenv("PATH", ((root_ / "bin").string() + ":" + old_path_).c_str(), 1);
-        setenv("ORVO_INSTALLER_ROOT", root_.c_str(), 1);
-        setenv("FAKE_ARGS", (root_ / "args").c_str(), 1);
-        setenv("FAKE_OUT", (root_ / "out").c_str(), 1);
-        core::set_stdout_writer([this](std::string_view t) { console_ += t; });
+        orvo_test::write_script(root_ / "bin" / "kvtfwreset",
+                                "printf '%s|' \"$@\" > \"$FAKE_ARGS\"\ncat \"$FAKE_OUT\"\nexit ${FAKE_STATUS:-0}");
     }
-    void TearDown() override {
-        core::set_stdout_writer({});
-        setenv("PATH", old_path_.c_str(), 1);
-        unsetenv("ORVO_INSTALLER_ROOT");
-        unsetenv("FAKE_STATUS");
-        fs::remove_all(root_);
-    }
+    void TearDown() override { unsetenv("FAKE_STATUS"); }
     void tool_prints(const std::string& text, int status) {
         std::ofstream(root_ / "out") << text;
         setenv("FAKE_STATUS", std::to_string(status).c_str(), 1);
@@ -188,14 +174,16 @@ protected:
             if (e.is_regular_file()) out.push_back(e.path());
         return out;
     }
-    std::string read(const fs::path& p) const {
-        std::ifstream in(p);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string read(const fs::path& p) const { return orvo_test::slurp(p); }
 
-    fs::path root_;
-    std::string old_path_;
-    std::string console_;
+    orvo_test::ScratchDir scratch_{"reset_query"};
+    fs::path root_ = scratch_.path();
+    orvo_test::PathFirst fake_tools_{root_ / "bin"};
+    orvo_test::EnvVar host_root_{"ORVO_INSTALLER_ROOT", root_.string()};
+    orvo_test::EnvVar fake_args_{"FAKE_ARGS", (root_ / "args").string()};
+    orvo_test::EnvVar fake_out_{"FAKE_OUT", (root_ / "out").string()};
+    orvo_test::ConsoleCapture capture_;
+    std::string& console_ = capture_.text;
 };
 
 TEST_F(ResetQuery, SuccessStoresCapabilitiesAndLogsSilently) {

@@ -18,12 +18,14 @@
 #include "orvo_installer/utils/device/comparison_analysis.hpp"
 #include "orvo_installer/utils/firmware/reset_manager.hpp"
 #include "orvo_installer/utils/infrastructure/logging_utils.hpp"
+#include "unit/support/test_env.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace orvo_installer::utils;
 using device::CVDevice;
+using orvo_test::ConsoleCapture;
 using device::DeviceType;
 using device::FirmwareComponent;
 using device::FirmwareState;
@@ -83,19 +85,6 @@ firmware::TargetVersions all_targets() {
     t["SHARED_ATF"] = "4.9.1-12-g0a1b2c3";
     return t;
 }
-
-// Console output captured for one test.
-class ConsoleCapture {
-public:
-    ConsoleCapture() {
-        core::set_stdout_writer([this](std::string_view text) { text_ += text; });
-    }
-    ~ConsoleCapture() { core::set_stdout_writer(nullptr); }
-    const std::string& text() const { return text_; }
-
-private:
-    std::string text_;
-};
 
 // A host root with the base log directory, for the file-writing tests.
 class HostRoot {
@@ -399,12 +388,12 @@ TEST(TargetFirmwareDocument, WritesTheTableInItsOrderAndWarnsWhenEmpty) {
     EXPECT_EQ(read_file(files[0]),
               "Target_Firmware_Versions:\n  CV3_NIC_FW: 32.44.200\n  CV3_BMC_FW: CV-24.10-5\n  CV3_CEC_FW: '4.9'\n"
               "  SHARED_ATF: 4.9.2-3-g0a1b2c3\n");
-    EXPECT_EQ(console.text(), "");
+    EXPECT_EQ(console.text, "");
 
     fs::remove(files[0]);
     output::export_target_fw_to_yaml(firmware::TargetVersions{}, exp_dir);
     output::export_target_fw_to_yaml(std::nullopt, exp_dir);
-    EXPECT_EQ(console.text(), "WARNING: No target firmware version information available to export.\n"
+    EXPECT_EQ(console.text, "WARNING: No target firmware version information available to export.\n"
                               "WARNING: No target firmware version information available to export.\n");
     EXPECT_TRUE(files_with_prefix(host.log_dir(), "target_firmware").empty());
     EXPECT_EQ(files_with_prefix(exp_dir, "target_firmware").size(), 1u);  // the first call's copy only
@@ -928,7 +917,7 @@ TEST(SaveYaml, EveryExportWritesOneTimestampedFileIntoBothDirectories) {
         EXPECT_EQ(logged[0].filename(), exported[0].filename());
         EXPECT_EQ(read_file(logged[0]), read_file(exported[0]));
         EXPECT_EQ(fs::directory_iterator(exp_dir)->path(), exported[0]) << "no temporary file left";
-        EXPECT_EQ(console.text(), "") << c.prefix;
+        EXPECT_EQ(console.text, "") << c.prefix;
 
         // Without an export directory only the log-directory copy is written.
         fs::remove(logged[0]);
@@ -946,17 +935,17 @@ TEST(SaveYaml, AFailedCopyIsReportedAndTheOtherIsStillWritten) {
     fs::remove_all(host.log_dir());
     output::_save_yaml_to_files("a: 1\n", "running_firmware", exp_dir);
     EXPECT_EQ(files_with_prefix(exp_dir, "running_firmware").size(), 1u);
-    EXPECT_EQ(console.text().rfind("ERROR: Failed to save running_firmware YAML to log directory: [Errno 2] ", 0), 0u)
-        << console.text();
+    EXPECT_EQ(console.text.rfind("ERROR: Failed to save running_firmware YAML to log directory: [Errno 2] ", 0), 0u)
+        << console.text;
 
     fs::create_directories(host.log_dir());
     ConsoleCapture second;
     std::string gone = exp_dir + "/removed";
     output::_save_yaml_to_files("a: 1\n", "upgrade_results", gone);
     EXPECT_EQ(files_with_prefix(host.log_dir(), "upgrade_results").size(), 1u);
-    EXPECT_EQ(second.text().rfind("ERROR: Failed to save upgrade_results YAML to export directory " + gone + ": ", 0),
+    EXPECT_EQ(second.text.rfind("ERROR: Failed to save upgrade_results YAML to export directory " + gone + ": ", 0),
               0u)
-        << second.text();
+        << second.text;
 }
 
 TEST(SaveYaml, ASymbolicLinkPlantedAtTheTargetNameIsReplacedNotFollowed) {
@@ -984,7 +973,7 @@ TEST(SaveYaml, ASymbolicLinkPlantedAtTheTargetNameIsReplacedNotFollowed) {
         }
     }
     EXPECT_EQ(regular, 1);
-    EXPECT_EQ(console.text(), "");
+    EXPECT_EQ(console.text, "");
 }
 
 TEST(SaveYaml, ALaterDocumentOfTheSameNameReplacesTheEarlierOne) {
