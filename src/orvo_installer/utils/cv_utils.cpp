@@ -193,23 +193,9 @@ void fill_devices_in_parallel(const std::vector<std::unique_ptr<device::CVDevice
 
 // The whole file, or the error text.
 std::pair<std::optional<std::string>, std::string> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {std::nullopt, core::os_error_text(errno, path)};
-  std::string data;
-  char buffer[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return {std::nullopt, core::os_error_text(err, path)};
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return {data, ""};
+  auto data = core::read_whole_file(path);
+  if (!data) return {std::nullopt, core::os_error_text(errno, path)};
+  return {std::move(data), ""};
 }
 
 bool is_word_char(char c) {

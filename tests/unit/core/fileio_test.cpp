@@ -43,3 +43,22 @@ TEST(FileIo, WriteAllReportsAFailedWriteWithErrno) {
   ::close(fd);
   EXPECT_TRUE(write_all(fd, ""));  // nothing to write is no write at all
 }
+
+TEST(FileIo, ReadWholeFileGivesEveryByteOrTheReasonItCouldNot) {
+  char tmpl[] = "/tmp/orvo_fileio_XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  std::string content(100000, 'a');
+  content += std::string("\0\xff\n", 3);
+  ASSERT_TRUE(write_all(fd, content));
+  ::close(fd);
+  EXPECT_EQ(read_whole_file(tmpl), content);
+  ::unlink(tmpl);
+
+  errno = 0;
+  EXPECT_EQ(read_whole_file(tmpl), std::nullopt);
+  EXPECT_EQ(errno, ENOENT);
+  errno = 0;
+  EXPECT_EQ(read_whole_file("/"), std::nullopt);  // a directory opens but does not read
+  EXPECT_EQ(errno, EISDIR);
+}

@@ -3,6 +3,7 @@
 // documents, the per-device configuration files, the console).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,9 @@ std::string os_error_text(int err, std::string_view path);
 // Writes all of text to fd, going on after interrupted and partial writes;
 // false, with errno set, when a write fails.
 bool write_all(int fd, std::string_view text);
+
+// The whole content of a file, opened close-on-exec; nullopt, with errno set,
+// when it cannot be opened or read.
+std::optional<std::string> read_whole_file(const std::string& path);
 
 }  // namespace orvo_installer::utils::core

@@ -8,6 +8,7 @@
 
 #include "orvo_installer/utils/core/commands.hpp"
 #include "orvo_installer/utils/core/console.hpp"
+#include "orvo_installer/utils/core/fileio.hpp"
 #include "orvo_installer/utils/core/host.hpp"
 #include "orvo_installer/utils/core/pystr.hpp"
 #include "orvo_installer/utils/cv_utils.hpp"
@@ -16,29 +17,6 @@
 namespace orvo_installer::utils::infrastructure {
 
 namespace pt = device::probe_text;
-
-namespace {
-
-// The whole file, or absent when it cannot be opened or read.
-std::optional<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buffer[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
-}  // namespace
 
 namespace system_parse {
 
@@ -128,7 +106,7 @@ std::map<std::string, std::string> parse_hqt_status(std::string_view status_outp
 void set_gatvo_force_mode() {
   std::string conf = core::host_path("/etc/gatvo.conf");
   // A missing or unreadable file counts as one without a force-mode line.
-  std::string text = core::decode_utf8_lossy(read_file(conf).value_or(""));
+  std::string text = core::decode_utf8_lossy(core::read_whole_file(conf).value_or(""));
   auto command = system_parse::force_mode_command(system_parse::scan_force_mode(text), conf);
   if (command) core::run_command(*command);
 }

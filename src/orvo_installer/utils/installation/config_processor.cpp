@@ -28,34 +28,9 @@ using Kind = ConfigValue::Kind;
 
 // --- files ------------------------------------------------------------------------
 
-// The whole file as bytes; nullopt with errno set when it cannot be read.
-std::optional<std::string> read_whole_file(const std::string& path, int& err) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        err = errno;
-        return std::nullopt;
-    }
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return data;
-}
-
 std::string read_text_file(const std::string& path) {
-    int err = 0;
-    auto data = read_whole_file(path, err);
-    if (!data) throw std::runtime_error(core::os_error_text(err, path));
+    auto data = core::read_whole_file(path);
+    if (!data) throw std::runtime_error(core::os_error_text(errno, path));
     if (!core::is_valid_utf8(*data)) throw std::runtime_error("'" + path + "' is not valid UTF-8 text");
     return *data;
 }
@@ -646,8 +621,8 @@ std::string _generate_ini_content_from_yaml(const ConfigValue& config_yaml, cons
 }
 
 std::string _legacy_config_processor(const std::string& config_file_path, const std::string& gatvo) {
-    int err = 0;
-    std::optional<std::string> data = read_whole_file(config_file_path, err);
+    std::optional<std::string> data = core::read_whole_file(config_file_path);
+    const int err = data ? 0 : errno;
     if (!data) {
         if (err == ENOENT) {
             core::print("ERROR: File '" + config_file_path + "' not found.");

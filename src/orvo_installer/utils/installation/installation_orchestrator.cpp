@@ -65,27 +65,6 @@ std::string misc_write_command(const CVDevice& device, const std::string& text) 
 
 std::string rule() { return std::string(core::CONST_SEPERATOR_LENGTH, '='); }
 
-// The whole content of a file (opened close-on-exec), or nullopt.
-std::optional<std::string> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buf[8192];
-  while (true) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got > 0) {
-      content.append(buf, static_cast<std::size_t>(got));
-    } else if (got == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return content;
-}
-
 // A number of seconds as Python prints it: integers without a fraction.
 std::string seconds_text(double seconds) {
   if (seconds == static_cast<double>(static_cast<long long>(seconds))) {
@@ -361,7 +340,7 @@ bool check_cvb_install_log_for_ready_status(CVDevice* cv_device, bool deferred, 
   }
   if (!found) return false;
 
-  auto content = read_whole_file(*found);
+  auto content = core::read_whole_file(*found);
   if (!content || !core::is_valid_utf8(*content)) return false;
   return core::contains(*content, expected);
 }
@@ -515,7 +494,7 @@ std::pair<std::string, int> _run_interruptible_cvb_install(const std::vector<std
 }
 
 void kill_cvb_install(const std::string& gatvo) {
-  auto read_file = read_whole_file;
+  auto read_file = core::read_whole_file;
   auto split_nul = [](const std::string& raw) {
     std::vector<std::string> parts;
     std::string cur;

@@ -211,27 +211,15 @@ namespace {
 
 constexpr const char* kSuspectWords[] = {"minicom", "screen"};
 
-std::optional<std::string> read_proc_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  if (n < 0) return std::nullopt;
-  return data;
-}
-
 // The process's name as the process list gives it: its comm, or, when the
 // kernel cut the comm at 15 characters, the longer executable name that
 // begins with it.
 std::string process_name(pid_t pid) {
   std::string base = "/proc/" + std::to_string(pid);
-  std::string name = read_proc_file(base + "/comm").value_or("");
+  std::string name = core::read_whole_file(base + "/comm").value_or("");
   if (!name.empty() && name.back() == '\n') name.pop_back();
   if (name.size() >= 15) {
-    std::string cmdline = read_proc_file(base + "/cmdline").value_or("");
+    std::string cmdline = core::read_whole_file(base + "/cmdline").value_or("");
     std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
     std::string exe = core::base_name(argv0);
     if (exe.starts_with(name)) name = exe;
@@ -241,7 +229,7 @@ std::string process_name(pid_t pid) {
 
 // The parent of a process, or 0.
 pid_t parent_of(pid_t pid) {
-  auto status = read_proc_file("/proc/" + std::to_string(pid) + "/status");
+  auto status = core::read_whole_file("/proc/" + std::to_string(pid) + "/status");
   if (!status) return 0;
   for (const std::string& line : core::splitlines(*status)) {
     if (line.rfind("PPid:", 0) == 0) return static_cast<pid_t>(core::parse_int(line.substr(5)).value_or(0));
@@ -251,7 +239,7 @@ pid_t parent_of(pid_t pid) {
 
 // True while the process exists and is not a zombie.
 bool is_alive(pid_t pid) {
-  auto stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  auto stat = core::read_whole_file("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return false;
   std::size_t paren = stat->rfind(')');
   if (paren == std::string::npos || paren + 2 >= stat->size()) return false;
