@@ -34,16 +34,8 @@ namespace {
 
 // Creates path and its missing parents; an existing directory is no error.
 void make_dirs_or_throw(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return;
-    throw std::system_error(EEXIST, std::generic_category(), "cannot create directory '" + path + "'");
-  }
-  auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) make_dirs_or_throw(path.substr(0, slash));
-  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
-    int err = errno;
-    throw std::system_error(err, std::generic_category(), "cannot create directory '" + path + "'");
+  if (auto failure = core::make_dirs(path)) {
+    throw std::system_error(failure->err, std::generic_category(), "cannot create directory '" + failure->path + "'");
   }
 }
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -61,4 +63,33 @@ TEST(FileIo, ReadWholeFileGivesEveryByteOrTheReasonItCouldNot) {
   errno = 0;
   EXPECT_EQ(read_whole_file("/"), std::nullopt);  // a directory opens but does not read
   EXPECT_EQ(errno, EISDIR);
+}
+
+TEST(FileIo, MakeDirsMakesTheMissingParentsAndNamesTheOneThatFailed) {
+  char tmpl[] = "/tmp/orvo_dirs_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  EXPECT_EQ(make_dirs(root + "/a/b/c"), std::nullopt);
+  struct stat st;
+  EXPECT_EQ(::stat((root + "/a/b/c").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(make_dirs(root + "/a/b/c"), std::nullopt);  // already there
+  EXPECT_EQ(make_dirs(root + "/a/b/"), std::nullopt);   // a trailing slash
+
+  const int fd = ::open((root + "/file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  struct Case { std::string path; int err; std::string failed; };
+  const Case cases[] = {
+      {root + "/file", EEXIST, root + "/file"},          // a file stands at the path
+      {root + "/file/x", ENOTDIR, root + "/file/x"},     // a file stands as the parent
+      {root + "/file/x/y", ENOTDIR, root + "/file/x"},   // the deepest directory that could not be made
+  };
+  for (const auto& c : cases) {
+    auto failure = make_dirs(c.path);
+    ASSERT_TRUE(failure.has_value()) << c.path;
+    EXPECT_EQ(failure->err, c.err) << c.path;
+    EXPECT_EQ(failure->path, c.failed) << c.path;
+  }
+  std::filesystem::remove_all(root);
 }

@@ -1,6 +1,7 @@
 #include "orvo_installer/utils/core/fileio.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,23 @@ bool write_all(int fd, std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+std::optional<MakeDirsError> make_dirs(const std::string& path) {
+  struct stat st;
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    const std::string head = path.substr(0, slash);
+    if (::stat(head.c_str(), &st) != 0) {
+      if (auto e = make_dirs(head)) return e;
+    }
+  }
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    return MakeDirsError{err, path};
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> read_whole_file(const std::string& path) {

@@ -1,6 +1,7 @@
-// File-descriptor writes and the text of a failed file operation, shared by
-// every module that writes files itself (logs, the lock, the exported
-// documents, the per-device configuration files, the console).
+// Whole-file reads and writes, directory creation and the text of a failed
+// file operation, shared by every module that handles files itself (logs, the
+// lock, the exported documents, the per-device configuration files, the
+// console).
 #pragma once
 
 #include <optional>
@@ -16,6 +17,15 @@ std::string os_error_text(int err, std::string_view path);
 // Writes all of text to fd, going on after interrupted and partial writes;
 // false, with errno set, when a write fails.
 bool write_all(int fd, std::string_view text);
+
+// os.makedirs(path, exist_ok=True): the missing parents first, then path;
+// an existing directory is no error.  On failure: the error number and the
+// directory that could not be made.
+struct MakeDirsError {
+  int err;
+  std::string path;
+};
+std::optional<MakeDirsError> make_dirs(const std::string& path);
 
 // The whole content of a file, opened close-on-exec; nullopt, with errno set,
 // when it cannot be opened or read.

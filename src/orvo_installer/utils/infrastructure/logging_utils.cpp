@@ -34,22 +34,10 @@ std::shared_ptr<CustomLogger>& installed_logger() {
   return logger;
 }
 
-// os.makedirs(path, exist_ok=True): parents that do not exist are made
-// first; the error text names the directory that could not be made.
+// os.makedirs(path, exist_ok=True); the error text names the directory that
+// could not be made.
 std::optional<std::string> make_dirs(const std::string& path) {
-  struct stat st;
-  auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    const std::string head = path.substr(0, slash);
-    if (::stat(head.c_str(), &st) != 0) {
-      if (auto e = make_dirs(head)) return e;
-    }
-  }
-  if (::mkdir(path.c_str(), 0777) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
-    return core::os_error_text(err, path);
-  }
+  if (auto failure = core::make_dirs(path)) return core::os_error_text(failure->err, failure->path);
   return std::nullopt;
 }
 
