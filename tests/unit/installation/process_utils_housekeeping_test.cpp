@@ -1,3 +1,9 @@
+// GCC 12 misreads the constant case tables below (records holding
+// std::optional) as possibly uninitialised when optimising.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

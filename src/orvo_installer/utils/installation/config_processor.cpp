@@ -338,7 +338,7 @@ ConfigValue convert_map(const YAML::Node& node) {
     std::vector<std::pair<ConfigValue, ConfigValue>> own;
     for (auto it = node.begin(); it != node.end(); ++it) {
         if (is_merge_key(it->first)) {
-            const YAML::Node& source = it->second;
+            const YAML::Node source = it->second;  // a copy: the iterator hands out a temporary
             std::vector<ConfigValue> maps;
             if (source.Type() == YAML::NodeType::Map) {
                 maps.push_back(convert(source));
