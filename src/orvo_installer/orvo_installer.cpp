@@ -6,28 +6,27 @@
 #include <exception>
 #include <mutex>
 #include <sys/stat.h>
+#include <utility>
 
+// The program is reached through the utilities package as a whole; the core
+// console, host-path, text and process-exit helpers stand for the platform.
+#include "orvo_installer/utils.hpp"
 #include "orvo_installer/utils/core/commands.hpp"
 #include "orvo_installer/utils/core/console.hpp"
 #include "orvo_installer/utils/core/host.hpp"
 #include "orvo_installer/utils/core/pystr.hpp"
-#include "orvo_installer/utils/cv_utils.hpp"
-#include "orvo_installer/utils/infrastructure/logging_utils.hpp"
-#include "orvo_installer/utils/installation/config_processor.hpp"
-#include "orvo_installer/utils/installation/installation_orchestrator.hpp"
-#include "orvo_installer/utils/installation/process_utils.hpp"
-#include "orvo_installer/utils/device/config_analyzer.hpp"
-#include "orvo_installer/utils/device/cv_device.hpp"
-#include "orvo_installer/utils/device/device_validation.hpp"
-#include "orvo_installer/utils/firmware/bundle_version_extraction.hpp"
-#include "orvo_installer/utils/output/display.hpp"
-#include "orvo_installer/utils/output/export.hpp"
 
 namespace orvo_installer {
 
 namespace core = utils::core;
+using namespace utils::public_api;
 
 namespace {
+
+// The device record and the held lock, as the package's operations hand them
+// out (neither type is among the package's public names).
+using CVDevice = decltype(get_cv_devices_in_parallel())::value_type::element_type;
+using LockFile = decltype(acquire_lock(std::declval<const std::string&>()));
 
 // The process's command line, as entrypoint received it.
 std::vector<std::string>& process_argv() {
@@ -63,7 +62,7 @@ const char* const kMessageF =
 // routine with status 1.
 [[noreturn]] void rule_failed(const std::string& message) {
   core::print(message);
-  utils::cleanup_and_exit(1);
+  cleanup_and_exit(1);
 }
 
 // Does a word look like an option rather than a value?  A lone "-" and
@@ -248,7 +247,7 @@ ParsedArgs parse_args(const std::vector<std::string>& argv) {
   }
   if (bundle) args.image_bundle = core::abspath(*args.image_bundle);
   if (given(args.psid)) args.psid = core::strip(*args.psid);
-  if (bundle && utils::installation::is_pldm_image(*args.image_bundle)) {
+  if (bundle && is_pldm_image(*args.image_bundle)) {
     rule_failed("Error: '" + *args.image_bundle +
                 "' appears to be a PLDM image format.\n"
                 "ORVO Installer does not support PLDM image formats.\n"
@@ -278,7 +277,7 @@ bool bundle_step(const ParsedArgs& args, const std::string& log_dir) {
   bool fetched = false;
   try {
     core::print("\nExtracting firmware versions from " + image_bundle);
-    fetched = utils::firmware::extract_firmware_versions_from_bundle(image_bundle);
+    fetched = extract_firmware_versions_from_bundle(image_bundle);
     if (!fetched) {
       core::print(
           "Warning: Failed to extract firmware versions from the image bundle - Will not be able to verify post "
@@ -301,9 +300,9 @@ bool bundle_step(const ParsedArgs& args, const std::string& log_dir) {
     if (needs_versions) core::exit_request(1);
     core::print("Continuing with installation...\n");
   }
-  if (fetched) utils::output::display_target_image_firmware_versions();
+  if (fetched) display_target_image_firmware_versions();
   if (args.show_target_fw) {
-    utils::output::export_target_fw_to_yaml(utils::firmware::TARGET_FW_VERSIONS, args.export_yaml);
+    export_target_fw_to_yaml(TARGET_FW_VERSIONS, args.export_yaml);
     core::exit_request(0);
   }
   if (!args.compare) {
@@ -315,45 +314,41 @@ bool bundle_step(const ParsedArgs& args, const std::string& log_dir) {
 
 // The OPN filter of an installation: when the bundle's file name names an
 // OPN, only the candidates of that OPN stay; none left ends the run with 2.
-void opn_filter(const ParsedArgs& args, const std::vector<utils::device::CVDevice*>& all_cv_devices,
-                std::vector<utils::device::CVDevice*>& cv_devices_upgrade_candidate) {
-  const std::optional<std::string> bundle_opn = utils::firmware::extract_opn_from_bundle_filename(*args.image_bundle);
+void opn_filter(const ParsedArgs& args, const std::vector<CVDevice*>& all_cv_devices,
+                std::vector<CVDevice*>& cv_devices_upgrade_candidate) {
+  const std::optional<std::string> bundle_opn = extract_opn_from_bundle_filename(*args.image_bundle);
   if (!bundle_opn || bundle_opn->empty()) return;
   core::print("Detected OPN-specific bundle: '" + *bundle_opn + "'");
   core::print("Filtering devices to only those with OPN '" + *bundle_opn + "'...");
-  auto [opn_ok, same_opn] = utils::device::filter_devices_by_opn(cv_devices_upgrade_candidate, *bundle_opn);
+  auto [opn_ok, same_opn] = filter_devices_by_opn(cv_devices_upgrade_candidate, *bundle_opn);
   cv_devices_upgrade_candidate = same_opn;
   if (opn_ok) return;
   core::print("ERROR: No devices found with OPN '" + *bundle_opn + "' matching the bundle");
   core::print("Available devices and their OPNs:");
-  for (utils::device::CVDevice* d : all_cv_devices) {
+  for (CVDevice* d : all_cv_devices) {
     const auto part_number = d->part_number();
     core::print("  " + d->cv_pci_address() + ": OPN = " +
                 (part_number && !part_number->empty() ? *part_number : std::string("Unknown")));
   }
-  utils::cleanup_and_exit(2, all_cv_devices);
+  cleanup_and_exit(2, all_cv_devices);
 }
 
 }  // namespace
 
 void main() {
-  namespace device = utils::device;
-  namespace output = utils::output;
-  using device::CVDevice;
-
   // 1. Options (every rule checked; the run may already have ended here).
   ParsedArgs args = parse_args();
 
   // 2. The run's log directory and transcript; the result is not looked at.
-  utils::infrastructure::setup_logging("CV_Upgrade.log");
-  const std::string log_dir = utils::infrastructure::get_log_dir();
+  setup_logging("CV_Upgrade.log");
+  const std::string log_dir = get_log_dir();
 
   // 3. Tool and service versions.
-  utils::installation::print_services(std::string(VERSION));
+  print_services(std::string(VERSION));
 
   // 4. Prerequisites of the runtime and deferred modes.
   if (args.runtime || args.deferred) {
-    if (!utils::installation::validate_advanced_mode_prerequisites(args)) utils::cleanup_and_exit(1);
+    if (!validate_advanced_mode_prerequisites(args)) cleanup_and_exit(1);
   }
 
   // 5. Conflicting modes: a bundle wins over the read-only jobs.
@@ -385,56 +380,56 @@ void main() {
   }
 
   // 7. Terminal programs that would hold the DPUs' consoles.
-  utils::installation::clear_up_procesess();
+  clear_up_procesess();
 
   // 8. Discovery.
-  std::vector<std::unique_ptr<CVDevice>> discovered = utils::get_cv_devices_in_parallel();
+  std::vector<std::unique_ptr<CVDevice>> discovered = get_cv_devices_in_parallel();
   std::vector<CVDevice*> all_cv_devices;
   for (const auto& d : discovered) all_cv_devices.push_back(d.get());
   if (all_cv_devices.empty()) {
     core::print(
         "\nSummary:\nERROR: Could not find any CV devices on the host via the lspci command.\n"
         "CV Device Firmware Upgrade Result: FAILED\n");
-    utils::cleanup_and_exit(1);
+    cleanup_and_exit(1);
   }
 
   // 9. The basic device table.
   core::print("\nAvailable DPUs on host:");
-  output::display_cv_device_basic_info(all_cv_devices);
+  display_cv_device_basic_info(all_cv_devices);
 
   // 10. Gatvo channels.
-  auto [gatvo_ok, with_channel] = device::check_cv_gatvo_devices(all_cv_devices, args.gatvo);
+  auto [gatvo_ok, with_channel] = check_cv_gatvo_devices(all_cv_devices, args.gatvo);
   if (!gatvo_ok) {
     core::print(
         "\nSummary:\nERROR: Issue was found in GATVO device. .\n"
         "ERROR: Please review the logs, and verify the GATVO devices status.\n"
         "CV Devices Upgrade Result: FAILED\n");
-    utils::cleanup_and_exit(1, all_cv_devices);
+    cleanup_and_exit(1, all_cv_devices);
   }
 
   // 11. Exclusion.
-  auto [exclusion_ok, not_excluded] = device::filter_excluded_devices(with_channel, args.exclude);
-  if (!exclusion_ok) utils::cleanup_and_exit(2, all_cv_devices);
+  auto [exclusion_ok, not_excluded] = filter_excluded_devices(with_channel, args.exclude);
+  if (!exclusion_ok) cleanup_and_exit(2, all_cv_devices);
 
   // 12. Operation compatibility (generation-2 rules; may ask the operator).
   auto [compatible_ok, compatible] =
-      device::DeviceValidator::validate_and_filter_devices_for_operation(args, not_excluded);
-  if (!compatible_ok) utils::cleanup_and_exit(1, all_cv_devices);
+      DeviceValidator::validate_and_filter_devices_for_operation(args, not_excluded);
+  if (!compatible_ok) cleanup_and_exit(1, all_cv_devices);
 
   // 13. Prerequisites (PSID, device type, PCI address).
   auto [prerequisites_ok, cv_devices_upgrade_candidate] =
-      device::check_cv_devices_prerequisites(compatible, args.psid);
+      check_cv_devices_prerequisites(compatible, args.psid);
   if (!prerequisites_ok) {
     core::print(
         "\nSummary:\nERROR: CV devices does not meet the prerequisites.\n"
         "CV Device Firmware Upgrade Result: FAILED\n");
-    utils::cleanup_and_exit(1, all_cv_devices);
+    cleanup_and_exit(1, all_cv_devices);
   }
 
   // Job: running firmware.
   if (args.show_running_fw) {
-    output::display_running_firmware_info(cv_devices_upgrade_candidate);
-    output::export_running_fw_to_yaml(cv_devices_upgrade_candidate, args.export_yaml);
+    display_running_firmware_info(cv_devices_upgrade_candidate);
+    export_running_fw_to_yaml(cv_devices_upgrade_candidate, args.export_yaml);
     core::exit_request(0);
   }
 
@@ -446,14 +441,14 @@ void main() {
     if (dpu_mode.empty()) {
       core::print("INFO: --show-orvo-info is only supported in DPU mode.");
       core::print("ERROR: No devices in DPU mode found.");
-      utils::cleanup_and_exit(1, all_cv_devices);
+      cleanup_and_exit(1, all_cv_devices);
     }
     for (CVDevice* d : cv_devices_upgrade_candidate)
       if (d->mode() != "DPU")
         core::print("Device: " + d->cv_pci_address() + " is running in NIC mode and will be skipped.");
-    auto [component_data, read_count] = output::display_orvo_information(dpu_mode);
-    output::export_orvo_information_to_yaml(dpu_mode, component_data, args.export_yaml);
-    if (read_count == 0) utils::cleanup_and_exit(1, all_cv_devices);
+    auto [component_data, read_count] = display_orvo_information(dpu_mode);
+    export_orvo_information_to_yaml(dpu_mode, component_data, args.export_yaml);
+    if (read_count == 0) cleanup_and_exit(1, all_cv_devices);
     core::exit_request(0);
   }
 
@@ -461,9 +456,9 @@ void main() {
   if (args.check_config_changes) {
     core::print("Checking device configuration changes...");
     core::print("(Analyzing Current vs Next Boot differences)\n");
-    auto with_changes = device::check_all_devices_config_changes(all_cv_devices);
+    auto with_changes = check_all_devices_config_changes(all_cv_devices);
     if (!with_changes.empty()) {
-      device::display_config_changes(with_changes);
+      display_config_changes(with_changes);
       core::print("\nSUMMARY: " + std::to_string(with_changes.size()) + "/" + std::to_string(all_cv_devices.size()) +
                   " device(s) have configuration changes requiring reset");
     } else {
@@ -475,8 +470,8 @@ void main() {
   // Job: comparison of the running and pending versions with the bundle's.
   // Without target versions (activation-only mode) the comparison is skipped.
   if (args.compare && fetched_target_bundle_fw_versions) {
-    const int status = output::display_firmware_comparison(cv_devices_upgrade_candidate);
-    output::export_firmware_comparison_to_yaml(cv_devices_upgrade_candidate, utils::firmware::TARGET_FW_VERSIONS,
+    const int status = display_firmware_comparison(cv_devices_upgrade_candidate);
+    export_firmware_comparison_to_yaml(cv_devices_upgrade_candidate, TARGET_FW_VERSIONS,
                                                args.export_yaml);
     core::exit_request(status);
   }
@@ -488,7 +483,7 @@ void main() {
   // for activation; otherwise every DPU whose burned image could be
   // reactivated where it differs from the running one.
   cv_devices_upgrade_candidate =
-      device::verify_device_fw_state(cv_devices_upgrade_candidate, args.activation_only_mode);
+      verify_device_fw_state(cv_devices_upgrade_candidate, args.activation_only_mode);
 
   if (args.activation_only_mode) {
     if (cv_devices_upgrade_candidate.empty()) {
@@ -498,8 +493,8 @@ void main() {
       core::exit_request(0);
     }
     core::print("\nThe following DPUs will be activated:");
-    output::display_cv_device_info_for_activation(cv_devices_upgrade_candidate);
-    auto [all_activated, activated] = utils::installation::activation_only_orchestration(cv_devices_upgrade_candidate);
+    display_cv_device_info_for_activation(cv_devices_upgrade_candidate);
+    auto [all_activated, activated] = activation_only_orchestration(cv_devices_upgrade_candidate);
     if (all_activated) {
       core::print("\nFirmware activation completed successfully on all devices.");
       core::exit_request(0);
@@ -511,21 +506,21 @@ void main() {
 
   // Installation on every remaining DPU at once.
   core::print("\nThe following DPUs are about to be upgrade:");
-  output::display_cv_device_full_info(cv_devices_upgrade_candidate);
+  display_cv_device_full_info(cv_devices_upgrade_candidate);
   // Each candidate's own configuration file for cvb-install; a file type that
   // is not supported is an error that ends the run.
-  if (given(args.config_file)) utils::installation::generate_device_cfg(cv_devices_upgrade_candidate, *args.config_file);
-  auto [all_ready, ready_devices] = utils::installation::install_bundle_orchestration(
+  if (given(args.config_file)) generate_device_cfg(cv_devices_upgrade_candidate, *args.config_file);
+  auto [all_ready, ready_devices] = install_bundle_orchestration(
       cv_devices_upgrade_candidate, *args.image_bundle, args.deferred, args.activate, args.runtime);
   (void)all_ready;
 
   // Outcome.
   if (ready_devices.empty()) {
     core::print("\n\nERROR: No devices are ready after install in time");
-    utils::cleanup_and_exit(1, cv_devices_upgrade_candidate);
+    cleanup_and_exit(1, cv_devices_upgrade_candidate);
   }
   if (fetched_target_bundle_fw_versions) {
-    core::exit_request(utils::installation::verify_post_installation_versions(
+    core::exit_request(verify_post_installation_versions(
         cv_devices_upgrade_candidate, args.export_yaml, args.runtime, args.deferred));
   }
   std::vector<std::string> ready_addresses;
@@ -549,7 +544,7 @@ namespace {
 struct HeldLock {
   std::mutex mutex;
   std::string path;
-  utils::installation::LockFile file;
+  LockFile file;
   bool held = false;
 };
 
@@ -563,7 +558,7 @@ void release_held_lock() {
   std::lock_guard<std::mutex> guard(h.mutex);
   if (!h.held) return;
   h.held = false;
-  utils::installation::release_lock(h.path, h.file);
+  release_lock(h.path, h.file);
 }
 
 }  // namespace
@@ -583,7 +578,7 @@ int entrypoint(int argc, char** argv) {
 
   const std::string lock_path = core::host_path(PROCESS_LOCK_FILE);
   try {
-    auto file = utils::installation::acquire_lock(lock_path);
+    auto file = acquire_lock(lock_path);
     HeldLock& h = held_lock();
     std::lock_guard<std::mutex> guard(h.mutex);
     h.path = lock_path;
