@@ -2,6 +2,7 @@
 #include "cvsim/daemon.hpp"
 
 #include <fuse3/fuse.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -362,7 +364,8 @@ void bind_watch(const std::string& root) {
 
 // Plain files in place of the channel file system (no FUSE on this host).
 // Reads see the file as last refreshed (every 50 ms); a write is noticed when
-// the writer closes the file, and the file is then rewritten with the buffer.
+// the writer closes the file (also when a refresh replaced the file while it
+// was open), and the file is then rewritten with the buffer.
 // Truncation does erase the file until that rewrite, and clear-on-read
 // applies when a reader closes the file.
 void plain_files(const std::string& root) {
@@ -372,14 +375,39 @@ void plain_files(const std::string& root) {
   std::map<int, std::string> last;
   std::map<int, size_t> console_written;
   std::map<int, int> own_reads;  // our own reads of a misc file, not the tool's
+  // Each refresh puts a new file in place. A writer that opened the file just
+  // before a refresh writes into the replaced one; so the last few replaced
+  // files stay open here, and a write found in one of them is taken too.
+  struct Generation {
+    int fd;
+    std::string text;  // what that file holds as far as we know
+  };
+  std::map<int, std::deque<Generation>> generations;
   auto refresh = [&](int i, const std::string& channel, bool force) {
     const std::string text = g_host->misc_peek(i);
     if (!force && last[i] == text) return;
     const fs::path tmp = dev / channel / ".misc.tmp";
-    write_file(tmp, text);
+    const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      for (size_t off = 0; off < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+    } else {
+      write_file(tmp, text);
+    }
     std::error_code ec;
     fs::rename(tmp, dev / channel / "misc", ec);
     last[i] = text;
+    if (fd >= 0) {
+      auto& g = generations[i];
+      g.push_back({fd, text});
+      while (g.size() > 8) {
+        ::close(g.front().fd);
+        g.pop_front();
+      }
+    }
     const std::string console = g_host->console_bytes(i);
     if (console.size() > console_written[i]) {
       std::ofstream c(dev / channel / "console", std::ios::binary | std::ios::app);
@@ -427,10 +455,25 @@ void plain_files(const std::string& root) {
           std::ifstream in(dev / name / "misc", std::ios::binary);
           std::stringstream ss;
           ss << in.rdbuf();
-          // A writer that opened the file just before a refresh replaced it
-          // wrote into the old file: what is read here is then our own text.
-          if (ss.str() != last[i]) {
-            std::istringstream lines(ss.str());
+          std::vector<std::string> written;
+          if (ss.str() != last[i]) written.push_back(ss.str());
+          auto& gens = generations[i];
+          for (size_t k = 0; k + 1 < gens.size(); ++k) {  // the newest is the file in place
+            std::string content;
+            char chunk[4096];
+            for (off_t off = 0;;) {
+              const ssize_t n = ::pread(gens[k].fd, chunk, sizeof chunk, off);
+              if (n <= 0) break;
+              content.append(chunk, static_cast<size_t>(n));
+              off += n;
+            }
+            if (content != gens[k].text) {
+              written.push_back(content);
+              gens[k].text = content;
+            }
+          }
+          for (const auto& text : written) {
+            std::istringstream lines(text);
             std::string line;
             while (std::getline(lines, line))
               if (!line.empty()) g_host->misc_write(i, line + "\n");

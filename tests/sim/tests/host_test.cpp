@@ -146,7 +146,8 @@ TEST(Teardown, LeavesNoMountNoDaemonAndNoRoot) {
     SimHost host(R"(dpus: [{generation: 3}, {generation: 2}])");
     root = host.root();
     pid = host.daemon_pid();
-    ASSERT_TRUE(mounted(root + "/dev"));
+    // Without FUSE the channels are plain files and there is no mount.
+    ASSERT_EQ(mounted(root + "/dev"), !host.exists(".sim/plain-files"));
     ASSERT_EQ(host.sh("lspci -D -nn >/dev/null").status, 0);
   }
   EXPECT_FALSE(mounted(root + "/dev"));

@@ -51,7 +51,7 @@ TEST_P(Install, ReadinessTextsAndResetFollowModeAndKnobs) {
   const auto r = host.sh("$ORVO_INSTALLER_ROOT/usr/sbin/cvb-install -v -b $ORVO_INSTALLER_ROOT/bundles/cv-bundle.cvb -r gatvo0 " +
                          std::string(c.flags));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  const std::string misc = host.sh(kMisc).out;
+  const std::string misc = host.sh(std::string("sleep 0.1; ") + kMisc).out;  // plain files lag up to 50 ms
   EXPECT_EQ(contains(r.out, c.ready_text), c.in_output) << r.out;
   EXPECT_EQ(contains(misc, c.ready_text), c.in_misc) << misc;
   EXPECT_EQ(uptime(misc) < before, c.resets) << misc;

@@ -31,9 +31,16 @@ long uptime(const std::string& misc) {
   return std::stol(m[1]);
 }
 
+// These pin the device-like misc file that the FUSE mount gives; the plain-file
+// fallback (no FUSE on the machine) has its own, looser test below.
+bool plain_files(const SimHost& host) { return host.exists(".sim/plain-files"); }
+
 class MiscChannel : public ::testing::Test {
  protected:
   SimHost host{kOneDpu};
+  void SetUp() override {
+    if (plain_files(host)) GTEST_SKIP() << "FUSE cannot mount here; the simulator uses plain files";
+  }
   std::string read() {
     auto r = host.sh("cat \"$ORVO_INSTALLER_ROOT/dev/gatvo0/misc\"");
     EXPECT_EQ(r.status, 0) << r.err;
@@ -97,6 +104,7 @@ TEST_F(MiscChannel, DisplayLevelZeroHidesTheLog) {
 
 TEST(MiscChannelFaults, ReadFailureKnobFailsTheFirstReadsOnly) {
   SimHost host(R"(dpus: [{generation: 3, misc_read_fails: 2}])");
+  if (plain_files(host)) GTEST_SKIP() << "read failures need the FUSE mount";
   const std::string cmd = "cat \"$ORVO_INSTALLER_ROOT/dev/gatvo0/misc\" >/dev/null";
   EXPECT_NE(host.sh(cmd).status, 0);
   EXPECT_NE(host.sh(cmd).status, 0);
@@ -107,6 +115,8 @@ TEST(MiscChannelFaults, ChannelAppearsOnlyAfterServiceRestarts) {
   SimHost host(R"(dpus: [{generation: 3, gatvo_appears_after_restarts: 1}])");
   EXPECT_EQ(host.list_dir("dev"), std::vector<std::string>{"hqt"});
   EXPECT_EQ(host.exec({"systemctl", "restart", "gatvo.service"}).status, 0);
+  // The plain-file fallback makes the directory within a few milliseconds.
+  for (int i = 0; i < 50 && host.list_dir("dev").size() < 2; ++i) host.sh("sleep 0.02");
   EXPECT_EQ(host.list_dir("dev"), (std::vector<std::string>{"gatvo0", "hqt"}));
 }
 
