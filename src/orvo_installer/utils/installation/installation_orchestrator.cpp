@@ -975,7 +975,7 @@ int verify_post_installation_versions(const std::vector<CVDevice*>& cv_devices,
     for (CVDevice* device : cv3_ready_devices) {
       comparison_results.push_back(device::analyze_device_versions(device, firmware::TARGET_FW_VERSIONS, options));
     }
-    output::display_verification_results(comparison_results);
+    output::display_verification_results(comparison_results, options.runtime_mode);
     output::display_verification_summary(comparison_results, all_failed_devices);
   } else if (!cv2_completed_devices.empty() && cv3_devices.empty()) {
     core::print("\nInstallation completed successfully.");
