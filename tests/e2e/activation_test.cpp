@@ -5,12 +5,12 @@
 #include <string>
 
 #include "sim_host.hpp"
+#include "support/e2e_text.hpp"
 
 namespace {
 
 using orvo_sim::SimHost;
-
-bool has(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
+using orvo_e2e::has;
 
 int activations(const SimHost& host) {
   int n = 0;

@@ -8,26 +8,15 @@
 #include <vector>
 
 #include "sim_host.hpp"
+#include "support/e2e_text.hpp"
 
 namespace {
 
 using orvo_sim::RunResult;
 using orvo_sim::SimHost;
-
-bool has(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
-
-std::string run_dir(const SimHost& host) {
-  auto dirs = host.log_dirs();
-  return dirs.empty() ? std::string() : "var/log/orvo_installer_logs/" + dirs.back();
-}
-
-std::vector<std::string> run_files(const SimHost& host, const std::string& prefix) {
-  std::vector<std::string> found;
-  for (const auto& f : host.log_files()) {
-    if (f.rfind(prefix, 0) == 0) found.push_back(f);
-  }
-  return found;
-}
+using orvo_e2e::has;
+using orvo_e2e::run_dir;
+using orvo_e2e::run_files;
 
 // The DPUs were not looked for, nor were terminal programs ended.
 void expect_no_discovery(const SimHost& host, const RunResult& r) {
