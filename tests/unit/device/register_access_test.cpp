@@ -6,6 +6,8 @@
 #include <cstdio>
 
 #include "orvo_installer/utils/device/cv_device.hpp"
+#include "orvo_installer/utils/output/display.hpp"
+#include "orvo_installer/utils/output/yaml_emitter.hpp"
 #include "unit/support/fake_tools.hpp"
 
 namespace {
@@ -164,12 +166,31 @@ TEST(MidvJsonFallback, TriesThreeCutOutsAroundTheBraces) {
       {"\"a\": 1}", std::nullopt, "No JSON boundaries found in MIDV data"},
       {"", std::nullopt, "No JSON boundaries found in MIDV data"},
       {"  {\"z\": 1, \"a\": [true, null]}  ", R"({"z":1,"a":[true,null]})", std::nullopt},
+      {R"({"a": 1, "b": 2, "a": 3})", R"({"a":3,"b":2})", std::nullopt},
+      {R"({"n": 100000000000000000000, "l": [-123456789012345678901, 18446744073709551615, 1.5e20]})",
+       R"({"n":100000000000000000000,"l":[-123456789012345678901,18446744073709551615,1.5e+20]})", std::nullopt},
   };
   for (const auto& c : cases) {
     auto [doc, error] = RegisterOperations::_parse_json_with_fallback_strategies(c.text);
-    EXPECT_EQ(doc ? std::optional<std::string>(doc->dump()) : std::nullopt, c.document) << c.text;
+    EXPECT_EQ(doc ? std::optional<std::string>(dump_keeping_big_integers(*doc, -1, false)) : std::nullopt,
+              c.document)
+        << c.text;
     EXPECT_EQ(error, c.error) << c.text;
   }
+}
+
+// Python keeps such numbers whole; so do the log copy, the console report and
+// the YAML document.
+TEST(MidvJsonFallback, WholeNumbersBeyond64BitsPrintTheirDigitsEverywhere) {
+  auto [doc, error] = RegisterOperations::_parse_json_with_fallback_strategies(
+      R"({"n": 100000000000000000000, "l": [-123456789012345678901, 1e20]})");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(dump_keeping_big_integers(*doc, 2, true),
+            "{\n  \"n\": 100000000000000000000,\n  \"l\": [\n    -123456789012345678901,\n    1e+20\n  ]\n}");
+  EXPECT_EQ(orvo_installer::utils::output::midv_text_form(*doc),
+            "{'n': 100000000000000000000, 'l': [-123456789012345678901, 1e+20]}");
+  EXPECT_EQ(orvo_installer::utils::output::yaml_dump(*doc),
+            "n: 100000000000000000000\nl:\n- -123456789012345678901\n- 1.0e+20\n");
 }
 
 TEST(MidvText, RebuildsOneCharacterPerEntryUntilTheFirstZero) {

@@ -349,6 +349,118 @@ std::optional<bool> RegisterOperations::get_mfrl_pci_rescan_required(const CVDev
   return parsed.rescan_required;
 }
 
+namespace {
+
+// Builds the document as nlohmann's own reader does (a repeated key keeps its
+// first place and takes the later value), except that a whole number too
+// large for 64 bits, which the reader offers as a float, keeps its digits.
+class MidvDocumentBuilder {
+ public:
+  using json = nlohmann::ordered_json;
+
+  bool null() { return add(nullptr); }
+  bool boolean(bool v) { return add(v); }
+  bool number_integer(json::number_integer_t v) { return add(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return add(v); }
+  bool number_float(json::number_float_t v, const json::string_t& text) {
+    if (text.find_first_of(".eE") == json::string_t::npos) return add(big_integer(text));
+    return add(v);
+  }
+  bool string(json::string_t& v) { return add(v); }
+  bool binary(json::binary_t& v) { return add(json::binary(v)); }
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool key(json::string_t& k) {
+    pending_ = &(*stack_.back())[k];
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  json take() { return std::move(root_); }
+
+ private:
+  json* place(json&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    if (stack_.back()->is_array()) {
+      stack_.back()->push_back(std::move(v));
+      return &stack_.back()->back();
+    }
+    *pending_ = std::move(v);
+    return pending_;
+  }
+  bool add(json v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(json v) {
+    stack_.push_back(place(std::move(v)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  json root_;
+  std::vector<json*> stack_;
+  json* pending_ = nullptr;
+};
+
+void dump_into(std::string& out, const nlohmann::ordered_json& v, int indent, bool ensure_ascii, int level) {
+  if (auto digits = big_integer_digits(v)) {
+    out += *digits;
+    return;
+  }
+  const bool object = v.is_object();
+  if (!(object || v.is_array()) || v.empty()) {
+    out += v.dump(-1, ' ', ensure_ascii);
+    return;
+  }
+  auto newline = [&](int depth) {
+    if (indent < 0) return;
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent * depth), ' ');
+  };
+  out += object ? '{' : '[';
+  bool first = true;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!first) out += ',';
+    first = false;
+    newline(level + 1);
+    if (object) {
+      out += nlohmann::ordered_json(it.key()).dump(-1, ' ', ensure_ascii);
+      out += indent < 0 ? ":" : ": ";
+    }
+    dump_into(out, *it, indent, ensure_ascii, level + 1);
+  }
+  newline(level);
+  out += object ? '}' : ']';
+}
+
+}  // namespace
+
+nlohmann::ordered_json big_integer(std::string_view digits) {
+  return nlohmann::ordered_json::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()), BIG_INTEGER_SUBTYPE);
+}
+
+std::optional<std::string> big_integer_digits(const nlohmann::ordered_json& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const auto& bytes = value.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != BIG_INTEGER_SUBTYPE) return std::nullopt;
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string dump_keeping_big_integers(const nlohmann::ordered_json& document, int indent, bool ensure_ascii) {
+  std::string out;
+  dump_into(out, document, indent, ensure_ascii, 0);
+  return out;
+}
+
 MidvResult RegisterOperations::_parse_json_with_fallback_strategies(std::string_view ascii_string) {
   std::size_t first = ascii_string.find('{');
   std::size_t last = ascii_string.rfind('}');
@@ -362,11 +474,8 @@ MidvResult RegisterOperations::_parse_json_with_fallback_strategies(std::string_
   for (std::string_view candidate : candidates) {
     std::string text = core::strip(candidate);
     if (text.empty()) continue;
-    try {
-      return {nlohmann::ordered_json::parse(text), std::nullopt};
-    } catch (const nlohmann::json::parse_error&) {
-      continue;
-    }
+    MidvDocumentBuilder builder;
+    if (nlohmann::ordered_json::sax_parse(text, &builder)) return {builder.take(), std::nullopt};
   }
   return {std::nullopt, std::string("All JSON parsing strategies failed")};
 }
@@ -443,7 +552,7 @@ MidvResult RegisterOperations::get_midv_information(const CVDevice& device) {
         write_to_file(prefix + "_midv_raw_ascii", "MIDV Raw ASCII Data", ascii_string, &device);
         return {std::nullopt, error};
       }
-      write_to_file(prefix + "_midv_parsed_json", "MIDV JSON Data", document->dump(2, ' ', true), &device);
+      write_to_file(prefix + "_midv_parsed_json", "MIDV JSON Data", dump_keeping_big_integers(*document, 2, true), &device);
       return {std::move(document), std::nullopt};
     } catch (const std::exception& e) {
       std::string error = std::string("Exception during JSON parsing: ") + e.what();

@@ -12,6 +12,7 @@
 // register_decode) so that they can be tested without a device.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,18 @@ class CVDevice;
 // member is present.
 using MidvResult = std::pair<std::optional<nlohmann::ordered_json>, std::optional<std::string>>;
 
+// A whole number of the MIDV document beyond 64 bits keeps its decimal
+// digits: the JSON reader holds it as a binary value of subtype
+// BIG_INTEGER_SUBTYPE whose bytes are the number's text (a "-" and digits),
+// which JSON text never yields otherwise.  Printers write it as those digits.
+inline constexpr std::uint64_t BIG_INTEGER_SUBTYPE = 0x4249;
+nlohmann::ordered_json big_integer(std::string_view digits);
+// The digits of such a value; absent for every other value.
+std::optional<std::string> big_integer_digits(const nlohmann::ordered_json& value);
+// nlohmann's dump(indent, ' ', ensure_ascii) of a document, big integers
+// written as their digits.  Throws as dump does (invalid UTF-8).
+std::string dump_keeping_big_integers(const nlohmann::ordered_json& document, int indent, bool ensure_ascii);
+
 class RegisterOperations {
  public:
   // Running (query_pending false) or pending version of "ATF", "UEFI", "BMC"
@@ -48,7 +61,8 @@ class RegisterOperations {
   // The MIDV document or the error text (printed too).
   static MidvResult get_midv_information(const CVDevice& device);
 
-  // Parses the rebuilt MIDV text, trying three cut-outs around its braces.
+  // Parses the rebuilt MIDV text, trying three cut-outs around its braces;
+  // whole numbers beyond 64 bits become big_integer values.
   // A failure of the JSON reader other than a syntax error is thrown.
   static MidvResult _parse_json_with_fallback_strategies(std::string_view ascii_string);
 

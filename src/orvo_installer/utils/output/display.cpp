@@ -134,6 +134,9 @@ std::string text_form(const nlohmann::ordered_json& v, bool nested) {
             return std::to_string(v.get<std::uint64_t>());
         case nlohmann::json::value_t::number_float:
             return real_text(v.get<double>());
+        case nlohmann::json::value_t::binary:
+            if (auto digits = device::big_integer_digits(v)) return *digits;
+            return v.dump();
         case nlohmann::json::value_t::array: {
             std::vector<std::string> parts;
             for (const auto& e : v) parts.push_back(nested_form(e));
@@ -667,7 +670,7 @@ void _display_midv_data(const nlohmann::ordered_json& midv_data, const CVDevice&
         core::print("  Raw JSON data:");
         std::string raw;
         try {
-            raw = midv_data.dump(4, ' ', true);
+            raw = device::dump_keeping_big_integers(midv_data, 4, true);
         } catch (const std::exception&) {
             raw = midv_text_form(midv_data);
         }

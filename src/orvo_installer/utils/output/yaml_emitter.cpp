@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "orvo_installer/utils/core/pystr.hpp"
+#include "orvo_installer/utils/device/register_access.hpp"
 
 namespace orvo_installer::utils::output {
 
@@ -405,6 +406,13 @@ private:
                     text = float_text(v.get<double>());
                     s.is_string = false;
                     break;
+                case ordered_json::value_t::binary:
+                    if (auto digits = device::big_integer_digits(v)) {
+                        text = std::move(*digits);
+                        s.is_string = false;
+                        break;
+                    }
+                    throw std::invalid_argument("value has no YAML form");
                 default:
                     throw std::invalid_argument("value has no YAML form");
             }
