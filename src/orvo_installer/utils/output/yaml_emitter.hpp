@@ -34,8 +34,10 @@ struct YamlEmitOptions {
 };
 
 // The YAML text of one document: no "---"/"..." markers for a collection
-// root, every line ending with "\n".  Throws std::invalid_argument for JSON
-// values that have no YAML form (binary, discarded).
+// root, every line ending with "\n".  A whole number too large for 64 bits
+// read from a MIDV document (a binary value of the big-integer subtype) is
+// written as its digits; any other value without a YAML form (binary,
+// discarded) throws std::invalid_argument.
 std::string yaml_dump(const nlohmann::ordered_json& document, const YamlEmitOptions& options = {});
 
 // Whether a plain scalar with this text would be read by a YAML 1.1 reader
