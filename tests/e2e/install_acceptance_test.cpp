@@ -2,9 +2,9 @@
 // it: every way a DPU can come back ready (misc buffer, cvb-install's own
 // output, the saved install log after a failing run) and every way it can
 // fail is counted and named; a cvb-install that hangs and ignores SIGTERM is
-// closed by its budget with nothing left running; a grandchild of a finished
-// cvb-install is not left behind; a DPU that never becomes ready is reported
-// by the readiness monitor's own time-out.
+// closed by its budget with nothing left running and its DPU reset; a
+// grandchild of a finished cvb-install is not left behind; a DPU that never
+// becomes ready is reported by the readiness monitor's own time-out.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -119,10 +119,15 @@ faults:
   EXPECT_TRUE(has(r.out, "1/2 done: Device 0000:04:00.0 is ready\n")) << r.out;
   const std::string log = run_file(host, "CV_0000_03_00.0_cvb_install_output_");
   EXPECT_TRUE(has(log, "Installation finished\n[TIMEOUT: cvb-install process killed after 2700 seconds]")) << log;
+  // Within the budget the worker still resets the timed-out DPU, and only it.
+  std::vector<std::string> resets;
+  for (const auto& w : host.misc_writes()) {
+    if (has(w.data, "SW_RESET")) resets.push_back(w.channel + ": " + w.data);
+  }
+  EXPECT_EQ(resets, std::vector<std::string>{"gatvo0: SW_RESET 1\n"});
 }
 
 TEST(InstallOutcome, GrandchildOfAFinishedCvbInstallIsNotLeftRunning) {
-  GTEST_SKIP() << "fault: a grandchild of a cvb-install that exited by itself outlives the run (its group is never ended)";
   SimHost host(R"(
 dpus: [{generation: 3, pci: "0000:03:00.0"}]
 faults:
@@ -137,8 +142,6 @@ faults:
 }
 
 TEST(InstallOutcome, NeverReadyDpuIsReportedByTheMonitorsOwnTimeout) {
-  GTEST_SKIP() << "fault: at a reduced time scale the monitor's polls outlast the install budget, so the supervisor's "
-                  "\"Operation timed out\" replaces the monitor's time-out";
   // The monitor polls for TIME_FOR_DEVICE_TO_BOOT, the budget is that plus
   // 120 s: the monitor's own time-out comes first.
   SimHost host(R"(

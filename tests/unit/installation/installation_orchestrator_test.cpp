@@ -202,9 +202,30 @@ TEST_F(InterruptibleRun, MissingProgramIsAStartFailure) {
   EXPECT_THAT(output, StartsWith("Failed to start cvb-install process: "));
 }
 
+TEST_F(InterruptibleRun, WhatAChildThatEndedLeftBehindIsEnded) {
+  // The child exits by itself; what it started is still in its group, with
+  // the pipe held open or closed.  Its status and output are the child's own.
+  const char* scripts[] = {
+      "(trap '' TERM; sleep 60) & echo \"pid $!\"; exit 4",
+      "(exec >/dev/null 2>&1; sleep 60) & echo \"pid $!\"; exit 4",
+  };
+  for (const char* script : scripts) {
+    const auto [output, status] = run(script);
+    EXPECT_EQ(status, 4) << script;
+    auto words = orvo_installer::utils::core::split(output);
+    ASSERT_EQ(words.size(), 2u) << output;
+    EXPECT_EQ(words[0], "pid");
+    pid_t pid = static_cast<pid_t>(std::stol(words[1]));
+    for (int wait = 0; wait < 100 && running(pid); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(running(pid)) << script;
+  }
+}
+
 TEST_F(InterruptibleRun, TimeOutKillsAStubbornGroupAndKeepsEverythingRead) {
   // The child ignores SIGTERM, leaves a grandchild holding the pipe, and
-  // writes a line after the budget is over (read during the grace).
+  // writes a line after the budget is over (read during the grace).  At half
+  // speed the budget is 1 s and the grace 1 s.
+  ::setenv("ORVO_INSTALLER_TIME_SCALE", "0.5", 1);
   const auto [output, status] = run(
       "trap '' TERM; (trap '' TERM; sleep 60) & echo \"pids $$ $!\"; sleep 1.4; echo late; sleep 60", 1);
   EXPECT_EQ(status, 124);
@@ -278,6 +299,38 @@ TEST(MonitorPolls, CountFollowsTheBudgetAndTheScaledInterval) {
   EXPECT_EQ(monitor_poll_count(2700), 1350);  // 27 s at 20 ms
   EXPECT_EQ(monitor_poll_count(120), 60);     // 1.2 s at 20 ms
   ::unsetenv("ORVO_INSTALLER_TIME_SCALE");
+}
+
+TEST_F(Orchestrator, SlowMiscReadsStretchAWatchOnlyAtNormalSpeed) {
+  // Each read takes 0.3 s.  At normal speed the poll count alone bounds the
+  // watch (4 polls and the last read for 1 s); scaled down, the scaled
+  // time-out ends it long before its 60 polls (1.2 s).
+  host.tool("cat", "echo read >> '" + host.root() + "/reads.log'; sleep 0.3; echo 'booting'");
+  struct Case {
+    const char* scale;
+    double timeout;
+    int min_reads, max_reads;
+    const char* status_line;
+  };
+  const Case cases[] = {
+      {"1", 1, 5, 5, "[TIMEOUT: Device verification timed out after 1s - expected status 'DPU is ready' not found]"},
+      {"0.01", 120, 3, 7,
+       "[TIMEOUT: Device verification timed out after 120s - expected status 'DPU is ready' not found]"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("ORVO_INSTALLER_TIME_SCALE", c.scale, 1);
+    std::filesystem::remove_all(host.log_dir());
+    std::filesystem::remove(host.root() + "/reads.log");
+    InstallProgress progress;
+    progress.try_emplace(dev0.get());
+    std::mutex lock;
+    verify_device(dev0.get(), &progress, &lock, c.timeout);
+    const int reads = static_cast<int>(orvo_installer::utils::core::split(host.read_file(host.root() + "/reads.log")).size());
+    EXPECT_GE(reads, c.min_reads) << c.scale;
+    EXPECT_LE(reads, c.max_reads) << c.scale;
+    EXPECT_EQ(progress.at(dev0.get()).reason, "Device verification timed out - DPU did not become ready") << c.scale;
+    EXPECT_THAT(host.log("CV_0000_03_00.0_cat_gatvo_misc_cmd"), EndsWith(c.status_line)) << c.scale;
+  }
 }
 
 TEST_F(Orchestrator, MonitorStopsByEachOfItsWays) {
@@ -505,6 +558,8 @@ TEST_F(Orchestrator, SupervisorDeadlineClosesAHangingInstallAndAwaitsItsWorker) 
   ::setenv("ORVO_INSTALLER_TIME_SCALE", "0.001", 1);  // budget 2.82 s, cvb-install 2.7 s
   cvb("[ \"$1\" = --help ] && exit 0\necho $$ > '" + host.root() + "/cvb.pid'\nexec sleep 60");
   host.write_file(misc("gatvo0"), "");
+  // The worker's recovery after the time-out (bind, reset) fits into the budget.
+  std::filesystem::create_directories(host.root() + "/sys/bus/pci/drivers/kvt5_core");
   const auto start = std::chrono::steady_clock::now();
   auto [all_ready, ready] = install_bundle_orchestration({dev0.get()}, "/b.cvb");
   const auto took = std::chrono::steady_clock::now() - start;

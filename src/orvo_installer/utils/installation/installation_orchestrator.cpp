@@ -213,6 +213,11 @@ class CvbChild {
 
   int status() const { return status_; }
 
+  // True while something of the run may still be going: the pipe has not
+  // reached its end (a process the child started holds it open) or the
+  // child's group still has members.
+  bool leftovers() const { return !eof_ || group_alive(); }
+
   // Waits up to `wait` for output and takes what is there.  False when
   // nothing could be read (no data, end of output, or an error).
   bool read_some(std::chrono::milliseconds wait, std::vector<std::string>& lines) {
@@ -236,11 +241,13 @@ class CvbChild {
     return false;
   }
 
-  // Reads the rest of the output for up to `grace_seconds` (scaled) while
-  // the leader ends; everything read is kept, also when the grace runs out.
+  // Reads the rest of the output for up to `grace_seconds` while the leader
+  // ends; everything read is kept, also when the grace runs out.  A grace
+  // bounds no command, so it scales like a pause: under a reduced time scale
+  // it stays small beside the budgets around it.
   std::vector<std::string> read_remaining(double grace_seconds) {
     std::vector<std::string> lines;
-    const auto deadline = Clock::now() + core::scaled_timeout(grace_seconds);
+    const auto deadline = Clock::now() + core::scaled_pause(grace_seconds);
     while (true) {
       bool leader_gone = ended();
       if (eof_ && leader_gone) break;
@@ -489,7 +496,11 @@ std::pair<std::string, int> _run_interruptible_cvb_install(const std::vector<std
     child.read_some(read_wait, lines);
   }
 
+  // The child ended by itself, but what it started may outlive it and hold
+  // the pipe: nothing of the run is left behind.  The leader is reaped
+  // already, so its own status stays.
   auto rest = child.read_remaining(5);
+  if (child.leftovers()) child.kill_group();
   return finish(std::move(rest), std::nullopt, child.status());
 }
 
@@ -570,6 +581,12 @@ void verify_device(CVDevice* cv_device, InstallProgress* progress, std::mutex* l
   const long long polls = monitor_poll_count(TIMEOUT);
   const auto interval = core::scaled_pause(0.25);
   const bool tracked = progress != nullptr && lock != nullptr;
+  // At normal speed the poll count alone is the budget.  Scaled down, the
+  // reads' own cost is no longer small beside the interval and would stretch
+  // the watch past the budgets that bound it, so the scaled time-out ends it
+  // as well.
+  std::optional<Clock::time_point> deadline;
+  if (core::time_scale() < 1.0) deadline = Clock::now() + core::scaled_timeout(TIMEOUT);
 
   for (long long poll = 0; poll < polls; ++poll) {
     if (tracked) {
@@ -593,6 +610,7 @@ void verify_device(CVDevice* cv_device, InstallProgress* progress, std::mutex* l
         return;
       }
     }
+    if (deadline && Clock::now() >= *deadline) break;
 
     auto [output, status] = core::run_command(cmd);
     try {

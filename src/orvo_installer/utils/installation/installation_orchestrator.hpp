@@ -117,7 +117,9 @@ bool install_cvb(CVDevice* cv_device, const std::string& cv_path, InstallProgres
 // "[TIMEOUT: cvb-install process killed after <timeout> seconds]"), or when
 // the DPU's ready_found_in_misc_log is seen set (looked at under the lock at
 // least 5 s apart; status 0, last line "[SUCCESS: ...]").  Otherwise the
-// child's own status (negated signal number when a signal ended it); 1 with
+// child's own status (negated signal number when a signal ended it), and
+// whatever it started that still runs or holds the pipe after the grace for
+// the rest of the output is ended with its group; 1 with
 // "Failed to start cvb-install process: <error>" when it cannot start.  The
 // lookup of the DPU's entry throws std::out_of_range when it is missing.
 std::pair<std::string, int> _run_interruptible_cvb_install(const std::vector<std::string>& argv, CVDevice* device,
@@ -144,7 +146,9 @@ long long monitor_poll_count(double TIMEOUT);
 // Watches the DPU's misc buffer for the readiness text (see the install flow
 // above); sets dpu_ready when it sees it and, with a progress table and a
 // lock, keeps the DPU's entry up to date.  Saves the watch as the log
-// "CV_<pci_>_cat_gatvo_misc_cmd" with its status line.
+// "CV_<pci_>_cat_gatvo_misc_cmd" with its status line.  Under a reduced time
+// scale the watch also ends by its time-out once the scaled TIMEOUT has
+// passed, since the misc reads then cost much beside the scaled interval.
 void verify_device(CVDevice* cv_device, InstallProgress* progress = nullptr, std::mutex* lock = nullptr,
                    double TIMEOUT = core::TIME_FOR_DEVICE_TO_BOOT, bool deferred = false, bool runtime = false,
                    std::optional<int> activate = std::nullopt);
