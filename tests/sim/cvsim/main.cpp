@@ -141,6 +141,14 @@ int cmd_stop(int argc, char** argv) {
 
 int cmd_mkbundle(int argc, char** argv) {
   if (argc < 3) return usage();
+  // The bundle's file name comes first; an option there is a call for help
+  // or a mistake, never a file to write.
+  const std::string first = argv[2];
+  if (first == "-h" || first == "--help") {
+    usage();
+    return 0;
+  }
+  if (first.rfind("-", 0) == 0) return usage();
   cvsim::BundleSpec spec;
   spec.file = argv[2];
   bool members_given = false;
