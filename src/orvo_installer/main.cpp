@@ -1,3 +1,9 @@
 #include "orvo_installer/orvo_installer.hpp"
+#include "orvo_installer/utils/core/fileio.hpp"
 
-int main(int argc, char** argv) { return orvo_installer::entrypoint(argc, argv); }
+int main(int argc, char** argv) {
+  // Before anything is opened: a standard descriptor closed by the caller
+  // must not be handed to the lock file or a log.
+  orvo_installer::utils::core::open_closed_standard_descriptors();
+  return orvo_installer::entrypoint(argc, argv);
+}

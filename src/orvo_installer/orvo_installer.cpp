@@ -242,6 +242,13 @@ ParsedArgs parse_args(const std::vector<std::string>& argv) {
       !args.activation_only_mode && !bundle) {
     usage_error(app, prog, kMessageF);
   }
+  // The path options are taken relative to the working directory.  When it
+  // no longer exists (deleted under the operator's shell) a relative path
+  // has nothing to stand on and is an error that ends the run here, before
+  // anything runs; it is never taken from another directory.
+  for (const auto* path : {&args.image_bundle, &args.config_file, &args.export_yaml}) {
+    if (given(*path) && (**path)[0] != '/') (void)core::current_directory();
+  }
   if (bundle && !path_exists(*args.image_bundle)) {
     rule_failed("Error: Image bundle file '" + *args.image_bundle + "' does not exist.");
   }

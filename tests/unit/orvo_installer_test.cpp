@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <unistd.h>
 
 #include "orvo_installer/utils/core/commands.hpp"
@@ -77,6 +78,36 @@ TEST_F(ParseArgs, RelativeBundleIsMadeAbsoluteAndNormalised) {
   auto b = parse({"--image-bundle=fw.cvb", "--compare"});
   EXPECT_EQ(*b.image_bundle, (fs::current_path() / "fw.cvb").string());
   EXPECT_TRUE(b.compare);
+}
+
+// From a working directory that was deleted, a relative path option is an
+// error (it escapes to the entry point, which prints it); absolute ones pass.
+TEST_F(ParseArgs, RelativePathsFromADeletedWorkingDirectoryAreAnError) {
+  fs::create_directory(dir_ / "gone");
+  fs::current_path(dir_ / "gone");
+  fs::remove(dir_ / "gone");
+  const std::string bundle = (dir_ / "fw.cvb").string();
+  const std::string out = (dir_ / "out").string();
+  const std::vector<std::string> relative[] = {
+      {"-b", "../fw.cvb"},
+      {"-b", "./../fw.cvb", "--compare"},
+      {"-b", bundle, "-c", "../fw.cvb"},
+      {"--show-running-fw", "--export-yaml", "../out"},
+  };
+  for (const auto& words : relative) {
+    std::string error;
+    try {
+      parse(words);
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, "[Errno 2] No such file or directory") << ::testing::PrintToString(words);
+  }
+  EXPECT_EQ(printed_, "");
+  auto a = parse({"-b", bundle, "-c", bundle, "--export-yaml", out});
+  EXPECT_EQ(*a.image_bundle, bundle);
+  EXPECT_EQ(*a.export_yaml, out);
+  EXPECT_EQ(exit_code({"-h", "-b", "../fw.cvb"}), 0);  // help still wins
 }
 
 TEST_F(ParseArgs, PsidLosesWhiteSpaceAtBothEnds) {

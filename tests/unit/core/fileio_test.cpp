@@ -6,16 +6,67 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace orvo_installer::utils::core;
 
 TEST(FileIo, ErrorTextNamesTheNumberTheReasonAndThePath) {
   EXPECT_EQ(os_error_text(ENOENT, "/no/such"), "[Errno 2] No such file or directory: '/no/such'");
   EXPECT_EQ(os_error_text(EACCES, "x y"), "[Errno 13] Permission denied: 'x y'");
+}
+
+TEST(FileIo, ErrorTextWithoutAPathEndsAtTheReason) {
+  EXPECT_EQ(os_error_text(ENOENT), "[Errno 2] No such file or directory");
+}
+
+// Closes some of the standard descriptors (0, 1, 2) while the helper runs,
+// puts the test's own back, and checks what each one was in between: the
+// closed ones on /dev/null, read-only for input and write-only otherwise,
+// inheritable; the open ones untouched; and the next file opened above 2.
+TEST(FileIo, ClosedStandardDescriptorsAreOpenedOnDevNull) {
+  struct stat null_st;
+  ASSERT_EQ(::stat("/dev/null", &null_st), 0);
+  const std::vector<std::vector<int>> cases = {{0, 1, 2}, {1}, {0, 2}, {}};
+  for (const auto& closed : cases) {
+    SCOPED_TRACE(::testing::PrintToString(closed));
+    int saved[3];
+    struct stat before[3], seen[3];
+    int mode[3], cloexec[3];
+    for (int fd = 0; fd < 3; ++fd) {
+      saved[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+      ASSERT_GE(saved[fd], 0);
+      ASSERT_EQ(::fstat(fd, &before[fd]), 0);
+    }
+    for (int fd : closed) ::close(fd);
+    open_closed_standard_descriptors();
+    for (int fd = 0; fd < 3; ++fd) {
+      seen[fd] = {};
+      mode[fd] = ::fstat(fd, &seen[fd]) == 0 ? (::fcntl(fd, F_GETFL) & O_ACCMODE) : -1;
+      cloexec[fd] = ::fcntl(fd, F_GETFD) & FD_CLOEXEC;
+    }
+    const int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(next);
+    for (int fd = 0; fd < 3; ++fd) {
+      ::dup2(saved[fd], fd);
+      ::close(saved[fd]);
+    }
+    EXPECT_GT(next, 2);
+    for (int fd = 0; fd < 3; ++fd) {
+      const bool was_closed = std::find(closed.begin(), closed.end(), fd) != closed.end();
+      const struct stat& want = was_closed ? null_st : before[fd];
+      EXPECT_EQ(seen[fd].st_ino, want.st_ino) << fd;
+      EXPECT_EQ(seen[fd].st_rdev, want.st_rdev) << fd;
+      if (was_closed) {
+        EXPECT_EQ(mode[fd], fd == 0 ? O_RDONLY : O_WRONLY) << fd;
+        EXPECT_EQ(cloexec[fd], 0) << fd;
+      }
+    }
+  }
 }
 
 TEST(FileIo, WriteAllWritesTextLargerThanAPipeBufferWhole) {

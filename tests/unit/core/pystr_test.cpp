@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <limits>
+#include <stdexcept>
+#include <unistd.h>
 
 using namespace orvo_installer::utils::core;
 using V = std::vector<std::string>;
@@ -166,6 +169,24 @@ TEST(PyStr, PathHelpers) {
   EXPECT_EQ(dir_name("x"), "");
   EXPECT_EQ(abspath("/a/../b"), "/b");
   EXPECT_EQ(abspath("rel").front(), '/');
+}
+
+TEST(PyStr, AbspathInADeletedWorkingDirectoryIsAnErrorNotTheRoot) {
+  const auto old_cwd = std::filesystem::current_path();
+  const auto gone = std::filesystem::temp_directory_path() / ("orvo_pystr_gone_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(gone);
+  std::filesystem::current_path(gone);
+  std::filesystem::remove(gone);
+  std::string error;
+  try {
+    (void)abspath("../x.cvb");
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  const std::string absolute = abspath("/a/./x.cvb");
+  std::filesystem::current_path(old_cwd);
+  EXPECT_EQ(error, "[Errno 2] No such file or directory");
+  EXPECT_EQ(absolute, "/a/x.cvb");  // needs no working directory
 }
 
 TEST(PyStr, SmallHelpers) {

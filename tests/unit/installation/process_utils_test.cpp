@@ -79,6 +79,34 @@ TEST_F(Lock, SymbolicLinkAtThePathIsNotFollowedAndItsTargetUntouched) {
   EXPECT_TRUE(fs::is_symlink(path_));
 }
 
+TEST_F(Lock, HardLinkAtThePathIsRefusedAndTheLinkedFileUntouched) {
+  const fs::path other = dir_ / "precious";
+  std::ofstream(other) << "keep me";
+  fs::create_hard_link(other, path_);
+  struct stat before;
+  ASSERT_EQ(::stat(other.c_str(), &before), 0);
+  EXPECT_EQ(try_acquire(), 1);
+  EXPECT_EQ(printed_, refused());
+  struct stat after;
+  ASSERT_EQ(::stat(other.c_str(), &after), 0);
+  EXPECT_EQ(slurp(other), "keep me");
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  // Not locked either: another open file takes the lock on it at once.
+  int fd = ::open(other.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
+}
+
+TEST_F(Lock, FileOfAnotherUserIsRefusedAndLeftAsItIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+  std::ofstream(path_) << "4242";
+  ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(try_acquire(), 1);
+  EXPECT_EQ(printed_, refused());
+  EXPECT_EQ(slurp(path_), "4242");
+}
+
 TEST_F(Lock, NonRegularFilesAreRefused) {
   ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
   EXPECT_EQ(try_acquire(), 1);  // and does not block on the FIFO

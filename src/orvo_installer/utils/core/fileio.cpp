@@ -10,7 +10,20 @@
 namespace orvo_installer::utils::core {
 
 std::string os_error_text(int err, std::string_view path) {
-  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + std::string(path) + "'";
+  return os_error_text(err) + ": '" + std::string(path) + "'";
+}
+
+std::string os_error_text(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
+
+void open_closed_standard_descriptors() {
+  // In ascending order: every lower descriptor is open by then, so open()
+  // hands out exactly the missing number.  The standard descriptors stay
+  // inheritable (no close-on-exec).
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      (void)::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    }
+  }
 }
 
 bool write_all(int fd, std::string_view text) {

@@ -11,8 +11,16 @@
 namespace orvo_installer::utils::core {
 
 // The description of a failed operation on a path, in the form the tool's
-// messages use: "[Errno 2] No such file or directory: '<path>'".
+// messages use: "[Errno 2] No such file or directory: '<path>'"; without a
+// path, "[Errno 2] No such file or directory".
 std::string os_error_text(int err, std::string_view path);
+std::string os_error_text(int err);
+
+// Opens each of standard input, output and error that is closed on /dev/null
+// (input read-only, output and error write-only), so that no file opened
+// later takes descriptor 0, 1 or 2 and receives what is printed.  Called
+// first thing at start, before any other file is opened.
+void open_closed_standard_descriptors();
 
 // Writes all of text to fd, going on after interrupted and partial writes;
 // false, with errno set, when a write fails.

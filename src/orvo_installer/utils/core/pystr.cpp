@@ -6,7 +6,11 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
+#include <stdexcept>
 #include <unistd.h>
+
+#include "orvo_installer/utils/core/fileio.hpp"
 
 namespace orvo_installer::utils::core {
 
@@ -493,13 +497,15 @@ std::string normpath(std::string_view path) {
   return r.empty() ? "." : r;
 }
 
+std::string current_directory() {
+  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  if (!cwd) throw std::runtime_error(os_error_text(errno));
+  return cwd.get();
+}
+
 std::string abspath(std::string_view path) {
   if (!path.empty() && path[0] == '/') return normpath(path);
-  std::string cwd;
-  char buf[4096];
-  if (::getcwd(buf, sizeof buf) != nullptr) cwd = buf;
-  if (cwd.empty()) cwd = "/";
-  return normpath(cwd + "/" + std::string(path));
+  return normpath(current_directory() + "/" + std::string(path));
 }
 
 std::string base_name(std::string_view path) {

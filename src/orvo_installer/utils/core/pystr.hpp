@@ -78,7 +78,13 @@ std::string u32_to_utf8(std::u32string_view s);
 // Text made only of [A-Za-z0-9_@%+=:,./-] is returned unchanged.
 std::string shell_quote(std::string_view s);
 
-// os.path helpers.
+// os.getcwd(): the working directory.  When it cannot be had (above all a
+// working directory that was deleted), throws std::runtime_error with the
+// error's text, "[Errno 2] No such file or directory".
+std::string current_directory();
+
+// os.path helpers.  abspath joins a relative path to current_directory() and
+// throws as it does; it never falls back on another directory.
 std::string normpath(std::string_view path);
 std::string abspath(std::string_view path);
 std::string base_name(std::string_view path);

@@ -69,6 +69,10 @@ LockFile acquire_lock(const std::string& lockfile_path) {
   // The path is opened without following a symbolic link (a link planted at
   // it is refused, its target untouched), without blocking on a FIFO and
   // without emptying the file: the holder's pid stays until we hold the lock.
+  // What was opened must be our own lock file and nothing else: a regular
+  // file with this one name, belonging to us.  A hard link planted at the
+  // path (another name of some other file) or a file of another user is
+  // refused before anything is written to it.
   // Between open and lock another instance may delete the file (it deletes
   // while it holds the lock); the lock then sits on a file nobody else can
   // find, so the path is checked again and the open retried.
@@ -78,6 +82,14 @@ LockFile acquire_lock(const std::string& lockfile_path) {
     LockFile lock;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      lock_refused(lockfile_path);
+    }
+    if (st.st_nlink == 0) {  // deleted by its holder since our open
+      ::close(fd);
+      continue;
+    }
+    if (st.st_nlink != 1 || st.st_uid != ::geteuid()) {
       ::close(fd);
       lock_refused(lockfile_path);
     }
