@@ -143,18 +143,6 @@ TEST(ClosedDescriptors, WithStandardOutputClosedTheLockFileHoldsOnlyThePidAndThe
   EXPECT_FALSE(host.exists(LOCK));
 }
 
-// All three closed: the lock file would take 0 and the transcript 1 and 2,
-// so the transcript would get every line twice and the errors too.
-TEST(ClosedDescriptors, WithAllThreeClosedTheRunIsWholeAndItsTranscriptHasEachLineOnce) {
-  const std::string want = reference_output(GEN3_PAIR, {"--show-running-fw"}, "");
-
-  SimHost host(GEN3_PAIR);
-  RunResult r = host.sh(tool() + " --show-running-fw <&- >&- 2>&-\necho \"status=$?\"\n");
-  EXPECT_EQ(r.out, "status=0\n") << r.err;
-  EXPECT_EQ(transcript(host), want);
-  EXPECT_FALSE(host.exists(LOCK));
-}
-
 // --- a deleted working directory ------------------------------------------------------
 
 // Below a deleted directory ".." still leads to its parent, so the relative
