@@ -65,6 +65,26 @@ TEST(ConsoleVersions, ReadTheBootLines) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(cp::parse_console_versions(text), expected) << text;
 }
 
+// \w is Python's for a text pattern: Unicode letters and digits and "_", but
+// no combining mark, format character or symbol.  Expected values are what
+// Python 3.11's re gives for the two patterns.
+TEST(ConsoleVersions, WordCharactersAreUnicodeLettersAndDigits) {
+  using Pair = std::pair<std::optional<std::string>, std::optional<std::string>>;
+  const std::pair<std::string, Pair> cases[] = {
+      {"\u00e9\u00e9BL2:(release):\t(release):\u00e9UEFI firmware", {"\u00e9UEFI", std::nullopt}},
+      {"BL2: v(release):4.9\u00b2_\u0660x\n", {"4.9\u00b2_\u0660x", std::nullopt}},  // No, "_", Nd
+      {"BL2: v(release):1.0\u0301x\n", {"1.0", std::nullopt}},                       // Mn ends it
+      {"BL2: v(release):2.0 (release):\u0301\n", {"2.0", std::nullopt}},             // no word: earlier marker
+      {"BL2: v(release):3.\u200b" "1\n", {"3.", std::nullopt}},                       // Cf ends it
+      {"UEFI firmware (version Corvane:4.9-\u00df\u3007 built)\n", {std::nullopt, "4.9-\u00df\u3007"}},  // Ll, Nl
+      {"UEFI firmware\u3000(version Corvane:5.0\u3000" "built)\n", {std::nullopt, "5.0"}},
+      {"UEFI firmware (version Corvane:6.0\u00a0x)\n", {std::nullopt, "6.0"}},
+      {"UEFI firmware (version Corvane:7.0\u0301 x)\n", {std::nullopt, std::nullopt}},  // no blank after the run
+      {"UEFI firmware (version Corvane:8.0\U0001f600 x)\n", {std::nullopt, std::nullopt}},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(cp::parse_console_versions(text), expected) << text;
+}
+
 // ---------------------------------------------------------------------------
 
 class Channels : public ::testing::Test {

@@ -190,14 +190,15 @@ std::pair<std::optional<std::string>, std::string> read_whole_file(const std::st
   return {std::move(data), ""};
 }
 
-bool is_word_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-         c == '-';
-}
-
+// Byte length of the run of [\w.-] at pos; \w is Python's for a text
+// pattern (Unicode letters and digits, "_").
 std::size_t word_run(std::string_view text, std::size_t pos) {
   std::size_t n = 0;
-  while (pos + n < text.size() && is_word_char(text[pos + n])) ++n;
+  while (pos + n < text.size()) {
+    core::Utf8Unit u = core::decode_utf8_at(text, pos + n);
+    if (!u.valid || !(core::is_word_code_point(u.cp) || u.cp == U'.' || u.cp == U'-')) break;
+    n += u.len;
+  }
   return n;
 }
 

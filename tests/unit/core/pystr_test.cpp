@@ -1,4 +1,5 @@
 #include "orvo_installer/utils/core/pystr.hpp"
+#include "orvo_installer/utils/core/unicode_data.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,81 @@ TEST(PyStr, SplitOnAnyUnicodeBlank) {
       {"x\xff y", {"x\xff", "y"}},            // invalid byte stays in its field
   };
   for (const auto& c : cases) EXPECT_EQ(split(c.in), c.want) << c.in;
+}
+
+// Expected values are what Python 3.11 (Unicode 14.0.0) gives for
+// chr(cp).isprintable() and re.fullmatch(r"\w", chr(cp)), taken on both sides
+// of category borders.
+TEST(PyStr, PrintableAndWordCodePointsFollowPython) {
+  struct Case { char32_t cp; bool printable; bool word; };
+  const Case cases[] = {
+      {0x001F, false, false},   // Cc
+      {0x0020, true, false},    // the one printable Zs
+      {0x002F, true, false},  {0x0030, true, true},  {0x0039, true, true},  {0x003A, true, false},
+      {0x0040, true, false},  {0x0041, true, true},  {0x005A, true, true},  {0x005B, true, false},
+      {0x005F, true, true},   // "_"
+      {0x0060, true, false},  {0x0061, true, true},  {0x007A, true, true},  {0x007B, true, false},
+      {0x002D, true, false},  {0x007E, true, false},
+      {0x007F, false, false}, {0x0085, false, false}, {0x009F, false, false},  // Cc
+      {0x00A0, false, false},   // Zs
+      {0x00A1, true, false},    // Po
+      {0x00AA, true, true},     // Lo
+      {0x00AC, true, false},    // Sm
+      {0x00AD, false, false},   // Cf
+      {0x00AE, true, false},    // So
+      {0x00B2, true, true},     // No (superscript two)
+      {0x00B5, true, true},     // Ll
+      {0x00BD, true, true},     // No (one half)
+      {0x02B0, true, true},     // Lm
+      {0x0301, true, false},    // Mn: a combining mark is no word character
+      {0x0377, true, true},     // Ll
+      {0x0378, false, false},   // Cn
+      {0x037A, true, true},     // Lm
+      {0x0660, true, true},     // Nd (Arabic-Indic zero)
+      {0x0870, true, true},     // Lo, assigned in Unicode 14.0
+      {0x088F, false, false},   // Cn
+      {0x200A, false, false},   // Zs
+      {0x200B, false, false},   // Cf
+      {0x200F, false, false},   // Cf
+      {0x2010, true, false},    // Pd
+      {0x2027, true, false},    // Po
+      {0x2028, false, false},   // Zl
+      {0x2029, false, false},   // Zp
+      {0x202F, false, false},   // Zs
+      {0x2160, true, true},     // Nl
+      {0x3000, false, false},   // Zs
+      {0x3001, true, false},    // Po
+      {0x3007, true, true},     // Nl
+      {0xD800, false, false},   {0xDFFF, false, false},  // Cs
+      {0xE000, false, false},   {0xF8FF, false, false},  // Co
+      {0xF900, true, true},     // Lo
+      {0xFEFF, false, false},   // Cf
+      {0xFF10, true, true},     // Nd (full-width zero)
+      {0x1F600, true, false},   // So
+      {0xE0000, false, false},  // Cn
+      {0xE0001, false, false},  {0xE007F, false, false},  // Cf
+      {0xE0100, true, false},   // Mn
+      {0x10FFFF, false, false},  // Cn
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_printable_code_point(c.cp), c.printable) << std::hex << static_cast<unsigned>(c.cp);
+    EXPECT_EQ(is_word_code_point(c.cp), c.word) << std::hex << static_cast<unsigned>(c.cp);
+  }
+}
+
+// The lookups search the generated ranges by bisection: they must be sorted,
+// disjoint and within the code space.
+TEST(PyStr, GeneratedRangesAreSortedAndDisjoint) {
+  for (auto ranges : {unicode_data::NOT_PRINTABLE_RANGES, unicode_data::WORD_RANGES}) {
+    ASSERT_FALSE(ranges.empty());
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      EXPECT_LE(ranges[i].first, ranges[i].last) << i;
+      EXPECT_LE(ranges[i].last, 0x10FFFFu) << i;
+      if (i > 0) {
+        EXPECT_GT(ranges[i].first, ranges[i - 1].last + 1) << i;  // adjacent ranges are merged
+      }
+    }
+  }
 }
 
 TEST(PyStr, SplitAndRsplitWithSeparator) {

@@ -73,6 +73,10 @@ TEST(ParseKvtconfigOutput, ReadsTheTableRowsAsTheToolPrintsThem) {
       {"values with brackets are single tokens", h + "MODE NIC(1)[x] DPU(0) DPU(0)\n",
        {{"MODE", "NIC(1)[x]", "DPU(0)", "DPU(0)", false, false}}},
       {"empty output", "", {}},
+      // The name is what Python's \w takes: letters and digits of any script
+      // and "_", no combining mark (values from Python 3.11's re).
+      {"names in other scripts", h + "VALUE\u00b2 1 2 3\n\u00c9T\u00c9_\u0660 4 5 6\nMARK\u0301 1 2 3\n",
+       {{"VALUE\u00b2", "1", "2", "3", false, true}, {"\u00c9T\u00c9_\u0660", "4", "5", "6", false, true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);

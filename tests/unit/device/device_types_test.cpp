@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "orvo_installer/utils/core/pystr.hpp"
+
 #include <unordered_map>
 
 using namespace orvo_installer::utils::device;
@@ -67,6 +69,33 @@ TEST(DeviceTypes, PyReprEscapesLikePython) {
     EXPECT_EQ(py_repr("a\\b\n"), "'a\\\\b\\n'");
     EXPECT_EQ(py_repr("x'\""), "'x\\'\"'");
     EXPECT_EQ(py_repr("\x01\xC3\xA9"), "'\\x01\xC3\xA9'");
+    // Bytes that are no UTF-8 (Python could not hold them) show as bytes.
+    EXPECT_EQ(py_repr("a\xE2\x82" "b\xFF\xC0\x80"), R"('a\xe2\x82b\xff\xc0\x80')");
+}
+
+// Exactly what str.isprintable() rejects is escaped; the expected texts are
+// Python 3.11's repr() of the same strings.
+TEST(DeviceTypes, PyReprEscapesEveryNonPrintableCodePoint) {
+    const std::pair<std::u32string, std::string> cases[] = {
+        {U"\u200b", R"('\u200b')"},  // Cf
+        {U"\u3000", R"('\u3000')"},  // Zs
+        {U"\ufeff", R"('\ufeff')"},  // Cf
+        {U"\ue000", R"('\ue000')"},  // Co
+        {U"\u0378", R"('\u0378')"},  // Cn
+        {U"\u00a0x\u00ad", R"('\xa0x\xad')"},
+        {U"\x85\x9f\x7f", R"('\x85\x9f\x7f')"},
+        {U"\u2028\u2029", R"('\u2028\u2029')"},
+        {U"\U0001f600", R"('😀')"},
+        {U"\U000e0001", R"('\U000e0001')"},
+        {U"\U0010ffff", R"('\U0010ffff')"},
+        {U"e\u0301\u00aa\u2160", "'e\u0301\u00aa\u2160'"},  // Mn, Lo, Nl stay raw
+        {U"it's\u200b", R"("it's\u200b")"},
+        {U"tab\there\r\n", R"('tab\there\r\n')"},
+        {U"\\'\"", R"('\\\'"')"},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(py_repr(orvo_installer::utils::core::u32_to_utf8(text)), expected) << expected;
+    }
 }
 
 TEST(DeviceTypes, MapsAreLowerCaseAndMembersSameNamedAreDistinct) {

@@ -883,6 +883,10 @@ TEST(MidvTextForm, ValuesPrintAsTheReportShowsThem) {
         {R"(["a", "it's", 1, null])", R"(['a', "it's", 1, None])"},
         {R"({"name": "x", "count": 2, "sub": {"ok": false}})", "{'name': 'x', 'count': 2, 'sub': {'ok': False}}"},
         {R"(["tab\there", "Größe"])", R"(['tab\there', 'Größe'])"},
+        // Nested texts escape what str.isprintable() rejects; a text on its own stays raw.
+        {R"(["zero\u200bwidth", "\u3000x", "\ud83d\ude00"])", R"(['zero\u200bwidth', '\u3000x', '😀'])"},
+        {R"({"\ufeffkey": "\ue000", "n": ["\udb40\udc01"]})", R"({'\ufeffkey': '\ue000', 'n': ['\U000e0001']})"},
+        {R"("a\u200bb")", "a\xE2\x80\x8B" "b"},
     };
     for (const auto& [json, expected] : cases)
         EXPECT_EQ(out::midv_text_form(ordered_json::parse(json)), expected) << json;

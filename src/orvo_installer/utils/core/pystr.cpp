@@ -6,11 +6,13 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <unistd.h>
 
 #include "orvo_installer/utils/core/fileio.hpp"
+#include "orvo_installer/utils/core/unicode_data.hpp"
 
 namespace orvo_installer::utils::core {
 
@@ -92,6 +94,12 @@ bool in_chars(const std::u32string& chars, char32_t c) {
   return chars.find(c) != std::u32string::npos;
 }
 
+bool in_ranges(std::span<const unicode_data::CodePointRange> ranges, char32_t c) {
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), c,
+                             [](char32_t v, const unicode_data::CodePointRange& r) { return v < r.first; });
+  return it != ranges.begin() && c <= std::prev(it)->last;
+}
+
 int digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'z') return c - 'a' + 10;
@@ -112,6 +120,10 @@ bool is_space_code_point(char32_t c) {
       return c >= 0x2000 && c <= 0x200A;
   }
 }
+
+bool is_printable_code_point(char32_t c) { return !in_ranges(unicode_data::NOT_PRINTABLE_RANGES, c); }
+
+bool is_word_code_point(char32_t c) { return in_ranges(unicode_data::WORD_RANGES, c); }
 
 std::vector<std::string> split(std::string_view s) {
   std::vector<std::string> parts;

@@ -35,6 +35,12 @@ std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
 
 // str.isspace() for a single code point.
 bool is_space_code_point(char32_t c);
+// str.isprintable() for a single code point: false for the categories Cc, Cf,
+// Cs, Co, Cn, Zl, Zp and Zs other than U+0020 (repr() escapes exactly these).
+bool is_printable_code_point(char32_t c);
+// What \w matches in a text pattern of Python's re: a Unicode letter or
+// digit (str.isalnum()) or "_".
+bool is_word_code_point(char32_t c);
 
 std::string lower(std::string_view s);  // ASCII letters only
 std::string upper(std::string_view s);  // ASCII letters only

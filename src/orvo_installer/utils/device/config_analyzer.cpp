@@ -1,9 +1,6 @@
 #include "orvo_installer/utils/device/config_analyzer.hpp"
 
-#include <clocale>
-#include <cwctype>
 #include <exception>
-#include <locale.h>
 
 #include "orvo_installer/utils/core/commands.hpp"
 #include "orvo_installer/utils/core/console.hpp"
@@ -35,18 +32,6 @@ DeviceConfigAnalysis::DeviceConfigAnalysis(CVDevice* device_, std::vector<Config
 
 namespace {
 
-// A "word" character as a regular expression's \w reads it on text: a
-// letter or digit of any script, or "_".
-bool is_word_code_point(char32_t c) {
-  if (c == U'_') return true;
-  if (c < 0x80) {
-    return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
-  }
-  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  if (utf8 == static_cast<locale_t>(0)) return false;
-  return iswalnum_l(static_cast<wint_t>(c), utf8) != 0;
-}
-
 bool is_blank_code_point(char32_t c) { return core::is_space_code_point(c); }
 
 // One table row, read as "^(\*?)\s*(RO\s+)?(\w+)\s+(.+)$" reads it.
@@ -59,7 +44,7 @@ struct RowMatch {
 // The name, blanks and a non-empty rest from position pos on.
 bool match_name_and_rest(const std::u32string& s, std::size_t pos, RowMatch& m) {
   std::size_t i = pos;
-  while (i < s.size() && is_word_code_point(s[i])) ++i;
+  while (i < s.size() && core::is_word_code_point(s[i])) ++i;
   if (i == pos) return false;
   std::size_t j = i;
   while (j < s.size() && is_blank_code_point(s[j])) ++j;

@@ -3,35 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "orvo_installer/utils/core/pystr.hpp"
+
 namespace orvo_installer::utils::device {
 
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length
-// (an invalid byte is returned as itself with length 1 and flagged).
-struct Decoded {
-    char32_t cp;
-    std::size_t len;
-    bool valid;
-};
-
-Decoded decode_at(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return {b0, 1, true};
-    std::size_t len = 0;
-    char32_t cp = 0;
-    if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; }
-    else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; }
-    else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; }
-    else return {b0, 1, false};
-    if (i + len > s.size()) return {b0, 1, false};
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return {b0, 1, false};
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    return {cp, len, true};
-}
 
 void append_hex(std::string& out, const char* fmt, unsigned value) {
     char buf[16];
@@ -47,12 +23,12 @@ std::string py_repr(std::string_view text) {
     const char quote = (has_single && !has_double) ? '"' : '\'';
     std::string out(1, quote);
     for (std::size_t i = 0; i < text.size();) {
-        const Decoded d = decode_at(text, i);
+        const core::Utf8Unit d = core::decode_utf8_at(text, i);
         const std::string_view raw = text.substr(i, d.len);
         i += d.len;
         if (!d.valid) {
-            // Not text Python could hold; show the byte the way bytes are shown.
-            append_hex(out, "\\x%02x", static_cast<unsigned>(d.cp));
+            // Not text Python could hold; show the bytes the way bytes are shown.
+            for (unsigned char b : raw) append_hex(out, "\\x%02x", b);
             continue;
         }
         const char32_t c = d.cp;
@@ -65,10 +41,9 @@ std::string py_repr(std::string_view text) {
             out += "\\r";
         } else if (c == U'\t') {
             out += "\\t";
-        } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0xA0) || c == 0xAD) {
-            append_hex(out, "\\x%02x", static_cast<unsigned>(c));
-        } else if (c == 0x2028 || c == 0x2029) {
-            append_hex(out, "\\u%04x", static_cast<unsigned>(c));
+        } else if (!core::is_printable_code_point(c)) {
+            const char* fmt = c < 0x100 ? "\\x%02x" : c < 0x10000 ? "\\u%04x" : "\\U%08x";
+            append_hex(out, fmt, static_cast<unsigned>(c));
         } else {
             out += raw;
         }

@@ -55,8 +55,9 @@ struct ValueError : std::invalid_argument {
 };
 
 // Python's repr() of a text: single quotes unless the text holds a single
-// quote and no double quote; backslashes, the quote and control characters
-// escaped.
+// quote and no double quote; backslashes and the quote escaped, and every
+// character that str.isprintable() rejects written as \xNN, \uNNNN or
+// \UNNNNNNNN (\n, \r and \t by name).
 std::string py_repr(std::string_view text);
 
 namespace detail {
