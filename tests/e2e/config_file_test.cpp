@@ -40,7 +40,7 @@ TEST(ConfigFile, DocumentThatHoldsAnAliasOfItselfEndsTheRunBeforeInstalling) {
     EXPECT_TRUE(has(r.err, "Error: Invalid configuration document: the value at line 1 holds an alias of itself"))
         << r.err;
     EXPECT_TRUE(has(r.out, "The following DPUs are about to be upgrade:")) << r.out;
-    EXPECT_EQ(install_runs(host), 0);
+    EXPECT_TRUE(host.commands("cvb-install").empty());
     EXPECT_FALSE(host.exists("tmp/gatvo0-cv.cfg"));
     EXPECT_FALSE(host.exists("tmp/upgrade_cv.lock"));
   }
