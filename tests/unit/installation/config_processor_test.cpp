@@ -313,10 +313,10 @@ TEST_F(ConfigProcessorTest, AliasesThatWouldBeWrittenOutBeyondTheBoundAreAnError
     for (int i = 0; i < 200; ++i) methods += "    m" + std::to_string(i) + ": *c\n";
     // Each level merges the one before and adds a key: level n has n keys.
     std::string merges = "m0: &m0 {k0: 0}\n";
-    for (int i = 1; i <= 3000; ++i)
+    for (int i = 1; i <= 500; ++i)
         merges += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {<<: *m" + std::to_string(i - 1) + ", k" +
                   std::to_string(i) + ": 0}\n";
-    merges += "global_configs: {variables: *m3000}\n";
+    merges += "global_configs: {variables: *m500}\n";
     const std::pair<const char*, std::string> cases[] = {
         {"a million values as a variable", alias_levels(6) + "global_configs:\n  variables: {A: *l6}\n"},
         {"a long text as many variables", repeated},
@@ -360,11 +360,39 @@ TEST_F(ConfigProcessorTest, RepeatedKeysAreFoundByTheirValue) {
               "1=\"c\"\nx=\"b\"\ny=\"d\"\n");
 }
 
-TEST_F(ConfigProcessorTest, DeeplyNestedValuesAreWrittenOut) {
-    const int depth = 450;  // yaml-cpp itself takes a little less than 500
+TEST_F(ConfigProcessorTest, ValuesNestedThroughAliasesHaveADepthLimit) {
+    const int depth = 450;  // yaml-cpp itself takes a little less than 500 written levels
     const std::string yaml = "global_configs:\n  variables:\n    A: " + std::string(depth, '[') + "x" +
                              std::string(depth, ']') + "\n";
     EXPECT_EQ(from_yaml(yaml), "A=" + std::string(depth, '[') + "'x'" + std::string(depth, ']') + "\n");
+    // Each an alias of the one before: a list, a mapping, a merge key.
+    const auto chain = [](int n, const std::string& first, const std::string& next) {
+        std::string text = "c0: &c0 " + first + "\n";
+        for (int i = 1; i <= n; ++i) {
+            const std::string link = next.substr(0, next.find('@')) + "*c" + std::to_string(i - 1) +
+                                     next.substr(next.find('@') + 1);
+            text += "c" + std::to_string(i) + ": &c" + std::to_string(i) + " " + link + "\n";
+        }
+        return text;
+    };
+    EXPECT_EQ(from_yaml(chain(990, "[x]", "[@]") + "global_configs: {variables: {A: *c990}}\n"),
+              "A=" + std::string(991, '[') + "'x'" + std::string(991, ']') + "\n");
+    EXPECT_EQ(from_yaml(chain(990, "{k: x}", "{<<: @, k: y}") + "global_configs: {variables: *c990}\n"), "k=\"y\"\n");
+    const std::pair<const char*, std::string> cases[] = {
+        {"lists", chain(1000, "[x]", "[@]")},
+        {"mappings", chain(1000, "{k: x}", "{k: @}")},
+        {"merge keys", chain(1000, "{k: x}", "{<<: @}")},
+        {"written and through aliases", chain(600, std::string(450, '[') + std::string(450, ']'), "[@]")},
+    };
+    for (const auto& [name, yaml] : cases) {
+        SCOPED_TRACE(name);
+        try {
+            _load_yaml_config(input("c.yaml", yaml + "global_configs: {variables: {A: 1}}\n"));
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("nested more than 1000 deep"), std::string::npos) << e.what();
+        }
+    }
 }
 
 // --- writing the files ----------------------------------------------------------------------

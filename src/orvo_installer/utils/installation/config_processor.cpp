@@ -326,6 +326,23 @@ bool is_merge_key(const YAML::Node& key) {
     return key.Type() == YAML::NodeType::Scalar && key.Tag() == "?" && key.Scalar() == "<<";
 }
 
+// The items of a list, or the keys and values of a mapping one after the
+// other (key, value, key, value, ...); nothing for a scalar.  Kept apart from
+// the functions that go down the document, which would otherwise hold
+// yaml-cpp's heavy iterators on the stack at every level.
+std::vector<YAML::Node> children_of(const YAML::Node& node) {
+    std::vector<YAML::Node> children;
+    if (node.Type() == YAML::NodeType::Sequence) {
+        for (const auto& item : node) children.push_back(item);
+    } else if (node.Type() == YAML::NodeType::Map) {
+        for (auto it = node.begin(); it != node.end(); ++it) {
+            children.push_back(it->first);
+            children.push_back(it->second);
+        }
+    }
+    return children;
+}
+
 bool is_collection(const YAML::Node& node) {
     return node.Type() == YAML::NodeType::Sequence || node.Type() == YAML::NodeType::Map;
 }
@@ -472,49 +489,61 @@ public:
     static constexpr std::uint64_t WORK_PER_BYTE = 16;
     static constexpr std::uint64_t WORK_ALLOWANCE = 1u << 20;
 
+    // How deep values may be nested, counting the levels that aliases and
+    // merge keys bring in: the values are built, written out and freed
+    // level by level on the stack.
+    static constexpr unsigned MAX_DEPTH = 1000;
+
     explicit DocumentReader(std::size_t file_size) : limit_(WORK_PER_BYTE * file_size + WORK_ALLOWANCE) {}
 
     // Fails on a tag or scalar that a safe loader rejects, a list or mapping
-    // as a key, a merge key of no mapping, and a node that holds an alias of
-    // itself.  Also types every scalar.
+    // as a key, a merge key of no mapping, a node that holds an alias of
+    // itself, and values nested more than MAX_DEPTH deep.  Also types every
+    // scalar.
     void check(const YAML::Node& root) {
-        enum class Mark : char { OPEN, DONE };
+        struct Seen {
+            bool open;
+            unsigned depth;  // levels of the value, its own included, once done
+        };
         struct Frame {
             const void* id;
             std::vector<YAML::Node> children;
             std::size_t next = 0;
+            unsigned below = 0;  // the deepest child so far
         };
-        std::unordered_map<const void*, Mark> seen;
+        std::unordered_map<const void*, Seen> seen;
         std::vector<Frame> stack;
+        // A value that is done tells the one that holds it how deep it is.
+        const auto done = [&](const void* id, unsigned depth) {
+            if (depth > MAX_DEPTH) shape_error("its values are nested more than " + std::to_string(MAX_DEPTH) + " deep");
+            seen[id] = Seen{false, depth};
+            if (!stack.empty()) stack.back().below = std::max(stack.back().below, depth);
+        };
         const auto open = [&](const YAML::Node& node) {
             check_node(node);
-            Frame frame{identity(node), {}, 0};
-            if (node.Type() == YAML::NodeType::Sequence) {
-                for (const auto& item : node) frame.children.push_back(item);
-            } else if (node.Type() == YAML::NodeType::Map) {
-                for (auto it = node.begin(); it != node.end(); ++it) {
-                    frame.children.push_back(it->first);
-                    frame.children.push_back(it->second);
-                }
-            }
-            seen[frame.id] = frame.children.empty() ? Mark::DONE : Mark::OPEN;
-            if (!frame.children.empty()) stack.push_back(std::move(frame));
+            Frame frame{identity(node), children_of(node), 0, 0};
+            if (frame.children.empty()) return done(frame.id, 1);
+            seen[frame.id] = Seen{true, 0};
+            stack.push_back(std::move(frame));
         };
         open(root);
         while (!stack.empty()) {
             Frame& top = stack.back();
             if (top.next == top.children.size()) {
-                seen[top.id] = Mark::DONE;
+                const Frame finished = std::move(top);
                 stack.pop_back();
+                done(finished.id, finished.below + 1);
                 continue;
             }
             const YAML::Node child = top.children[top.next++];
             const auto it = seen.find(identity(child));
             if (it == seen.end()) {
                 open(child);
-            } else if (it->second == Mark::OPEN) {
+            } else if (it->second.open) {
                 shape_error("the value at line " + std::to_string(child.Mark().line + 1) +
                             " holds an alias of itself");
+            } else {
+                top.below = std::max(top.below, it->second.depth);
             }
         }
     }
@@ -618,7 +647,7 @@ private:
     Built build_list(const YAML::Node& node) {
         auto list = make(Kind::SEQ);
         std::uint64_t weight = 2;
-        for (const auto& item : node) {
+        for (const YAML::Node& item : children_of(node)) {
             Built b = build(item, Place::VALUE);
             weight = add(weight, add(b.weight, 2));
             list->items.push_back(std::move(b.value));
@@ -638,26 +667,23 @@ private:
             spend(written ? add(weight_of(key), weight_of(value)) : 1);
             table.put(key, value);
         };
-        for (auto it = node.begin(); it != node.end(); ++it) {
-            if (!is_merge_key(it->first)) continue;
-            const YAML::Node source = it->second;  // a copy: the iterator hands out a temporary
-            std::vector<YAML::Node> maps;
-            if (source.Type() == YAML::NodeType::Map) {
-                maps.push_back(source);
-            } else {
-                for (const auto& item : source) maps.push_back(item);
+        const std::vector<YAML::Node> pairs = children_of(node);
+        for (std::size_t i = 0; i < pairs.size(); i += 2) {
+            if (!is_merge_key(pairs[i])) continue;
+            std::vector<YAML::Node> maps{pairs[i + 1]};
+            if (pairs[i + 1].Type() == YAML::NodeType::Sequence) {
+                maps = children_of(pairs[i + 1]);
                 std::reverse(maps.begin(), maps.end());
             }
-            for (const auto& m : maps) {
-                const Built merged = build(m, place);
-                for (const auto& [key, value] : merged.value->entries) put(key, value);
+            for (const YAML::Node& m : maps) {
+                const Ptr merged = build(m, place).value;
+                for (const auto& [key, value] : merged->entries) put(key, value);
             }
         }
-        for (auto it = node.begin(); it != node.end(); ++it) {
-            if (is_merge_key(it->first)) continue;
-            const Built key = build(it->first, Place::VALUE);
-            const std::optional<Place> inner = value_place(place, *key.value);
-            if (inner) put(key.value, build(it->second, *inner).value);
+        for (std::size_t i = 0; i < pairs.size(); i += 2) {
+            if (is_merge_key(pairs[i])) continue;
+            const Ptr key = build(pairs[i], Place::VALUE).value;
+            if (const std::optional<Place> inner = value_place(place, *key)) put(key, build(pairs[i + 1], *inner).value);
         }
         auto map = make(Kind::MAP);
         map->entries = table.take();
