@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "orvo_installer/utils/core/commands.hpp"
+#include "orvo_installer/utils/core/pystr.hpp"
 #include "orvo_installer/utils/device/cv_device.hpp"
 #include "unit/support/fake_tools.hpp"
 
 using namespace orvo_installer::utils::installation;
 using orvo_installer::utils::core::ExitRequest;
+namespace core = orvo_installer::utils::core;
 using orvo_installer::utils::device::CVDevice;
 using orvo_installer::utils::device::DeviceType;
 namespace fs = std::filesystem;
@@ -251,6 +253,148 @@ TEST_F(ConfigProcessorTest, LoaderRejectsWhatASafeLoaderRejects) {
     EXPECT_THROW(_load_yaml_config(tools.root() + "/in/missing.yaml"), std::runtime_error);
 }
 
+// Levels of ten aliases each, level n a list of ten aliases of level n-1:
+// six levels stand for a million values, written in a few hundred bytes.
+std::string alias_levels(int levels) {
+    std::string yaml = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+    for (int i = 1; i <= levels; ++i) {
+        const std::string below = "*l" + std::to_string(i - 1);
+        yaml += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [" + below;
+        for (int k = 1; k < 10; ++k) yaml += ", " + below;
+        yaml += "]\n";
+    }
+    return yaml;
+}
+
+TEST_F(ConfigProcessorTest, DocumentThatHoldsAnAliasOfItselfIsAnError) {
+    const char* cases[] = {
+        "global_configs: {x: &a [1, *a]}\n",
+        "global_configs: &g {k: 1, <<: *g}\n",
+        "global_configs:\n  variables: &v {A: 1, <<: *v}\n",
+        "global_configs:\n  variables: &v {A: 1, <<: [{B: 2}, *v]}\n",
+        "gatvo: &c {gatvo0: {variables: {A: [{deep: *c}]}}}\n",
+        "unread: &u {a: [b, *u]}\nglobal_configs: {variables: {A: 1}}\n",
+    };
+    for (const char* yaml : cases) {
+        SCOPED_TRACE(yaml);
+        try {
+            _load_yaml_config(input("c.yaml", yaml));
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("holds an alias of itself"), std::string::npos) << e.what();
+        }
+    }
+    // An alias of a node that is not around it is no self-reference.
+    EXPECT_EQ(from_yaml("a: &a [1]\nglobal_configs:\n  variables: {A: *a, B: [*a, *a]}\n"), "A=[1]\nB=[[1], [1]]\n");
+}
+
+TEST_F(ConfigProcessorTest, AliasesShareTheirAnchorsValue) {
+    // Levels that nothing reads cost nothing, however many values they stand for.
+    const std::string settings = "global_configs:\n  variables: {A: 1}\n  unread: *l6\n";
+    EXPECT_EQ(from_yaml(alias_levels(6) + settings), "A=1\n");
+    EXPECT_EQ(from_yaml(alias_levels(12) + settings), "A=1\n");
+    // Channels that share one block by alias share its value.
+    const ConfigValue doc = _load_yaml_config(input(
+        "c.yaml", "common: &c {variables: {A: 1}, methods: {m: {command: go}}}\ngatvo: {gatvo0: *c, gatvo1: *c}\n"));
+    EXPECT_EQ(doc.get("gatvo")->get("gatvo0"), doc.get("gatvo")->get("gatvo1"));
+    EXPECT_EQ(_generate_ini_content_from_yaml(doc, "gatvo1"), "A=1\n\nm()\n{\n    go\n}");
+    // A value written out in full may stand for many times the file's size.
+    std::string level = "['x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x']";
+    EXPECT_EQ(from_yaml(alias_levels(0) + "global_configs:\n  variables: {A: *l0}\n"), "A=" + level + "\n");
+    for (int i = 1; i <= 3; ++i) level = "[" + core::join(std::vector<std::string>(10, level), ", ") + "]";
+    EXPECT_EQ(from_yaml(alias_levels(3) + "global_configs:\n  variables: {A: *l3}\n"), "A=" + level + "\n");
+}
+
+TEST_F(ConfigProcessorTest, AliasesThatWouldBeWrittenOutBeyondTheBoundAreAnError) {
+    const std::string long_text(100'000, 't');
+    std::string repeated = "s: &s " + long_text + "\nglobal_configs:\n  variables:\n";
+    for (int i = 0; i < 200; ++i) repeated += "    V" + std::to_string(i) + ": *s\n";
+    std::string methods = "c: &c {command: " + long_text + "}\nglobal_configs:\n  methods:\n";
+    for (int i = 0; i < 200; ++i) methods += "    m" + std::to_string(i) + ": *c\n";
+    // Each level merges the one before and adds a key: level n has n keys.
+    std::string merges = "m0: &m0 {k0: 0}\n";
+    for (int i = 1; i <= 500; ++i)
+        merges += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {<<: *m" + std::to_string(i - 1) + ", k" +
+                  std::to_string(i) + ": 0}\n";
+    merges += "global_configs: {variables: *m500}\n";
+    const std::pair<const char*, std::string> cases[] = {
+        {"a million values as a variable", alias_levels(6) + "global_configs:\n  variables: {A: *l6}\n"},
+        {"a long text as many variables", repeated},
+        {"a long command in many methods", methods},
+        {"merges of merges", merges},
+    };
+    for (const auto& [name, yaml] : cases) {
+        SCOPED_TRACE(name);
+        try {
+            _load_yaml_config(input("c.yaml", yaml));
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("times as big as the file"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST_F(ConfigProcessorTest, RepeatedKeysAreFoundByTheirValue) {
+    struct Case {
+        const char* name;
+        const char* variables;  // the flow mapping of global variables
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"integer, float and flag of one value", "{1: a, 1.0: b, true: c, 2: d}", "1=\"c\"\n2=\"d\"\n"},
+        {"text and number differ", "{'1': a, 1: b, '1': c}", "1=\"c\"\n1=\"b\"\n"},
+        {"integers by their digits, a float by value",
+         "{123456789012345678901: a, 123456789012345678902: b, 1.2345678901234568e+20: c}",
+         "123456789012345678901=\"c\"\n123456789012345678902=\"b\"\n"},
+        {"a float before the integers", "{0.0: a, 0: b, -0.0: c, false: d}", "0.0=\"d\"\n"},
+        {"NaN equals no key", "{.nan: a, .nan: b}", "nan=\"a\"\nnan=\"b\"\n"},
+        {"empty keys", "{null: a, ~: b, '': c}", "None=\"b\"\n=\"c\"\n"},
+        {"date and text differ", "{2024-01-02: a, '2024-01-02': b}", "2024-01-02=\"a\"\n2024-01-02=\"b\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(from_yaml(std::string("global_configs:\n  variables: ") + c.variables + "\n"), c.expected);
+    }
+    // The channel's values go to the global positions by the same rule.
+    EXPECT_EQ(from_yaml("global_configs: {variables: {1: a, x: b}}\ngatvo: {gatvo0: {variables: {1.0: c, y: d}}}\n"),
+              "1=\"c\"\nx=\"b\"\ny=\"d\"\n");
+}
+
+TEST_F(ConfigProcessorTest, ValuesNestedThroughAliasesHaveADepthLimit) {
+    const int depth = 450;  // yaml-cpp itself takes a little less than 500 written levels
+    const std::string yaml = "global_configs:\n  variables:\n    A: " + std::string(depth, '[') + "x" +
+                             std::string(depth, ']') + "\n";
+    EXPECT_EQ(from_yaml(yaml), "A=" + std::string(depth, '[') + "'x'" + std::string(depth, ']') + "\n");
+    // Each an alias of the one before: a list, a mapping, a merge key.
+    const auto chain = [](int n, const std::string& first, const std::string& next) {
+        std::string text = "c0: &c0 " + first + "\n";
+        for (int i = 1; i <= n; ++i) {
+            const std::string link = next.substr(0, next.find('@')) + "*c" + std::to_string(i - 1) +
+                                     next.substr(next.find('@') + 1);
+            text += "c" + std::to_string(i) + ": &c" + std::to_string(i) + " " + link + "\n";
+        }
+        return text;
+    };
+    EXPECT_EQ(from_yaml(chain(990, "[x]", "[@]") + "global_configs: {variables: {A: *c990}}\n"),
+              "A=" + std::string(991, '[') + "'x'" + std::string(991, ']') + "\n");
+    EXPECT_EQ(from_yaml(chain(990, "{k: x}", "{<<: @, k: y}") + "global_configs: {variables: *c990}\n"), "k=\"y\"\n");
+    const std::pair<const char*, std::string> cases[] = {
+        {"lists", chain(1000, "[x]", "[@]")},
+        {"mappings", chain(1000, "{k: x}", "{k: @}")},
+        {"merge keys", chain(1000, "{k: x}", "{<<: @}")},
+        {"written and through aliases", chain(600, std::string(450, '[') + std::string(450, ']'), "[@]")},
+    };
+    for (const auto& [name, yaml] : cases) {
+        SCOPED_TRACE(name);
+        try {
+            _load_yaml_config(input("c.yaml", yaml + "global_configs: {variables: {A: 1}}\n"));
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("nested more than 1000 deep"), std::string::npos) << e.what();
+        }
+    }
+}
+
 // --- writing the files ----------------------------------------------------------------------
 
 TEST_F(ConfigProcessorTest, WritesOneOwnerOnlyFilePerDpuWithAChannel) {
@@ -353,6 +497,8 @@ TEST_F(ConfigProcessorTest, LegacyOverridesComeFirstAndReplaceTheirLines) {
         {"GATVO1_ lines do not touch gatvo10", "GATVO1_KEY=1\n", "gatvo10", marker + "\nGATVO1_KEY=1"},
         {"variable overrides before method blocks", "GATVO0_m()\nGATVO0_A=1\n", "gatvo0",
          "A=1\nm()\n{\n    GATVO0_m\n}\n" + marker + "\nGATVO0_m()"},
+        {"the prefix alone is a name", "GATVO0_=1\nKEY=2\nGATVO0_()\n", "gatvo0",
+         "GATVO0_=1\n" + marker + "\nKEY=2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

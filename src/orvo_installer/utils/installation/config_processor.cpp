@@ -10,8 +10,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <regex>
 #include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "orvo_installer/utils/core/commands.hpp"
 #include "orvo_installer/utils/core/console.hpp"
@@ -171,7 +174,9 @@ std::string construct_int(std::string_view original) {
             number.mul_add(60, unsigned(std::stoul(parts[i])));
         }
     } else {
-        add_digits(number, value, 10, original);
+        // Decimal digits are the value's text already (no leading zero here).
+        if (value.empty() || !all_of_chars(value, DEC)) invalid_int(original);
+        return negative ? "-" + value : value;
     }
     return number.to_decimal(negative);
 }
@@ -270,27 +275,30 @@ bool in_words(const std::vector<std::string_view>& words, std::string_view s) {
     return std::find(words.begin(), words.end(), s) != words.end();
 }
 
-ConfigValue make(Kind kind, std::string text = {}) {
-    ConfigValue v;
-    v.kind = kind;
-    v.text = std::move(text);
+using Ptr = ConfigValue::Ptr;
+using Entries = std::vector<std::pair<Ptr, Ptr>>;
+
+std::shared_ptr<ConfigValue> make(Kind kind, std::string text = {}) {
+    auto v = std::make_shared<ConfigValue>();
+    v->kind = kind;
+    v->text = std::move(text);
     return v;
 }
 
-ConfigValue make_bool(bool b) {
-    ConfigValue v = make(Kind::BOOL);
-    v.boolean = b;
+Ptr make_bool(bool b) {
+    auto v = make(Kind::BOOL);
+    v->boolean = b;
     return v;
 }
 
-ConfigValue make_float(double d) {
-    ConfigValue v = make(Kind::FLOAT);
-    v.number = d;
+Ptr make_float(double d) {
+    auto v = make(Kind::FLOAT);
+    v->number = d;
     return v;
 }
 
 // A plain (unquoted, untagged) scalar, typed by the YAML 1.1 rules.
-ConfigValue resolve_plain(const std::string& s) {
+Ptr resolve_plain(const std::string& s) {
     if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return make(Kind::NONE);
     if (in_words(TRUE_WORDS, s)) return make_bool(true);
     if (in_words(FALSE_WORDS, s)) return make_bool(false);
@@ -314,60 +322,32 @@ std::string tag_name(const YAML::Node& node) {
     no_constructor(tag);
 }
 
-ConfigValue convert(const YAML::Node& node);
-
 bool is_merge_key(const YAML::Node& key) {
     return key.Type() == YAML::NodeType::Scalar && key.Tag() == "?" && key.Scalar() == "<<";
 }
 
-// Adds an entry; a repeated key keeps its first position and takes the last value.
-void put(std::vector<std::pair<ConfigValue, ConfigValue>>& entries, ConfigValue key, ConfigValue value) {
-    for (auto& entry : entries) {
-        if (entry.first.same_key(key)) {
-            entry.second = std::move(value);
-            return;
+// The items of a list, or the keys and values of a mapping one after the
+// other (key, value, key, value, ...); nothing for a scalar.  Kept apart from
+// the functions that go down the document, which would otherwise hold
+// yaml-cpp's heavy iterators on the stack at every level.
+std::vector<YAML::Node> children_of(const YAML::Node& node) {
+    std::vector<YAML::Node> children;
+    if (node.Type() == YAML::NodeType::Sequence) {
+        for (const auto& item : node) children.push_back(item);
+    } else if (node.Type() == YAML::NodeType::Map) {
+        for (auto it = node.begin(); it != node.end(); ++it) {
+            children.push_back(it->first);
+            children.push_back(it->second);
         }
     }
-    entries.emplace_back(std::move(key), std::move(value));
+    return children;
 }
 
-ConfigValue convert_map(const YAML::Node& node) {
-    // Merge keys ("<<") bring in the entries of other mappings first; the
-    // mapping's own entries come after them and win.
-    std::vector<std::pair<ConfigValue, ConfigValue>> merged;
-    std::vector<std::pair<ConfigValue, ConfigValue>> own;
-    for (auto it = node.begin(); it != node.end(); ++it) {
-        if (is_merge_key(it->first)) {
-            const YAML::Node source = it->second;  // a copy: the iterator hands out a temporary
-            std::vector<ConfigValue> maps;
-            if (source.Type() == YAML::NodeType::Map) {
-                maps.push_back(convert(source));
-            } else if (source.Type() == YAML::NodeType::Sequence) {
-                for (const auto& item : source) {
-                    if (item.Type() != YAML::NodeType::Map)
-                        throw std::runtime_error("expected a mapping for merging in the configuration");
-                    maps.push_back(convert(item));
-                }
-                std::reverse(maps.begin(), maps.end());
-            } else {
-                throw std::runtime_error("expected a mapping or list of mappings for merging in the configuration");
-            }
-            for (auto& m : maps)
-                for (auto& entry : m.entries) merged.push_back(std::move(entry));
-            continue;
-        }
-        ConfigValue key = convert(it->first);
-        if (key.kind == Kind::SEQ || key.kind == Kind::MAP)
-            throw std::runtime_error("found unhashable key in the configuration");
-        own.emplace_back(std::move(key), convert(it->second));
-    }
-    ConfigValue map = make(Kind::MAP);
-    for (auto& entry : merged) put(map.entries, std::move(entry.first), std::move(entry.second));
-    for (auto& entry : own) put(map.entries, std::move(entry.first), std::move(entry.second));
-    return map;
+bool is_collection(const YAML::Node& node) {
+    return node.Type() == YAML::NodeType::Sequence || node.Type() == YAML::NodeType::Map;
 }
 
-ConfigValue convert_scalar(const YAML::Node& node) {
+Ptr convert_scalar(const YAML::Node& node) {
     const std::string& s = node.Scalar();
     if (node.Tag() == "?") return resolve_plain(s);
     const std::string name = tag_name(node);
@@ -388,40 +368,351 @@ ConfigValue convert_scalar(const YAML::Node& node) {
     no_constructor(node.Tag());
 }
 
-ConfigValue convert(const YAML::Node& node) {
-    switch (node.Type()) {
-        case YAML::NodeType::Null:
-            if (!node.Tag().empty() && node.Tag() != "?" && node.Tag() != "!") tag_name(node);
-            return make(Kind::NONE);
-        case YAML::NodeType::Scalar:
-            return convert_scalar(node);
-        case YAML::NodeType::Sequence: {
-            const std::string name = tag_name(node);
-            if (!name.empty() && name != "seq" && name != "omap" && name != "pairs") no_constructor(node.Tag());
-            ConfigValue seq = make(Kind::SEQ);
-            for (const auto& item : node) seq.items.push_back(convert(item));
-            return seq;
-        }
-        case YAML::NodeType::Map: {
-            const std::string name = tag_name(node);
-            if (!name.empty() && name != "map" && name != "set") no_constructor(node.Tag());
-            return convert_map(node);
-        }
-        case YAML::NodeType::Undefined:
-            break;
-    }
-    return make(Kind::NONE);
+// The same node for every alias of an anchor: yaml-cpp hands out the
+// anchor's own node for an alias, so the nodes share their data, and the
+// address of the tag text inside that data tells them apart from all others
+// (Node::is() compares the same thing, but gives nothing to hash).
+const void* identity(const YAML::Node& node) { return &node.Tag(); }
+
+[[noreturn]] void shape_error(const std::string& what) {
+    throw std::runtime_error("Invalid configuration document: " + what);
 }
 
-// repr() of a value inside a list or mapping.
-std::string repr(const ConfigValue& v) {
-    if (v.kind != Kind::STR) return v.str();
+// The entries of a mapping being built, with an index of their keys, so that
+// a repeated key is found at once.  Keys are equal when they are texts (or
+// dates, or both empty) of the same text, integers or flags of the same
+// digits (a flag counts as 1 or 0), or numbers of which one is a float and
+// both have the same value.
+class EntryTable {
+public:
+    // Adds an entry; a repeated key keeps its first position and takes the last value.
+    void put(Ptr key, Ptr value) {
+        if (const auto at = find(*key)) {
+            entries_[*at].second = std::move(value);
+            return;
+        }
+        const std::size_t at = entries_.size();
+        const ConfigValue& k = *key;
+        if (k.kind == Kind::FLOAT) {
+            if (!std::isnan(k.number)) {  // NaN equals no key, not even itself
+                floats_.emplace(k.number, at);
+                numbers_.emplace(k.number, at);
+            }
+        } else {
+            exact_.emplace(exact_key(k), at);
+            if (k.kind == Kind::INT || k.kind == Kind::BOOL) numbers_.emplace(number_of(k), at);
+        }
+        entries_.emplace_back(std::move(key), std::move(value));
+    }
+    const Entries& entries() const { return entries_; }
+    Entries take() { return std::move(entries_); }
+
+private:
+    static std::string int_text(const ConfigValue& v) {
+        return v.kind == Kind::BOOL ? std::string(v.boolean ? "1" : "0") : v.text;
+    }
+    static double number_of(const ConfigValue& v) {
+        return v.kind == Kind::FLOAT ? v.number : std::strtod(int_text(v).c_str(), nullptr);
+    }
+    static std::string exact_key(const ConfigValue& v) {
+        switch (v.kind) {
+            case Kind::INT:
+            case Kind::BOOL: return "i" + int_text(v);
+            case Kind::STR: return "s" + v.text;
+            case Kind::OTHER: return "o" + v.text;
+            default: return "n";  // NONE; lists and mappings are no keys
+        }
+    }
+    template <typename Map, typename Key>
+    static std::optional<std::size_t> lookup(const Map& map, const Key& key) {
+        const auto it = map.find(key);
+        if (it == map.end()) return std::nullopt;
+        return it->second;
+    }
+    // Entries never hold two equal keys, so an integer key meets at most one
+    // of an integer of its digits and a float of its value.
+    std::optional<std::size_t> find(const ConfigValue& k) const {
+        if (k.kind == Kind::FLOAT) return std::isnan(k.number) ? std::nullopt : lookup(numbers_, k.number);
+        if (const auto at = lookup(exact_, exact_key(k))) return at;
+        if (k.kind == Kind::INT || k.kind == Kind::BOOL) return lookup(floats_, number_of(k));
+        return std::nullopt;
+    }
+
+    Entries entries_;
+    std::unordered_map<std::string, std::size_t> exact_;  // by kind and text
+    std::unordered_map<double, std::size_t> floats_;      // float keys by value
+    std::unordered_map<double, std::size_t> numbers_;     // the first numeric key of each value
+};
+
+// Where a value stands in the configuration document, which says what of it
+// is read: a mapping keeps only the entries that are read below it, with
+// the place of their values; a list is read only as a variable's value (or
+// inside one).
+enum class Place { DOCUMENT, LEVEL, CHANNELS, VARIABLES, METHODS, METHOD, VALUE };
+constexpr std::size_t PLACES = 7;
+
+// The place of the value under key in a mapping at place, or none when it is not read.
+std::optional<Place> value_place(Place place, const ConfigValue& key) {
+    const auto is = [&](std::string_view text) { return key.kind == Kind::STR && key.text == text; };
+    switch (place) {
+        case Place::DOCUMENT:
+            if (is("global_configs")) return Place::LEVEL;
+            if (is("gatvo")) return Place::CHANNELS;
+            return std::nullopt;
+        case Place::LEVEL:
+            if (is("variables")) return Place::VARIABLES;
+            if (is("methods")) return Place::METHODS;
+            return std::nullopt;
+        case Place::CHANNELS:
+            if (key.kind == Kind::STR) return Place::LEVEL;
+            return std::nullopt;
+        case Place::VARIABLES: return Place::VALUE;
+        case Place::METHODS: return Place::METHOD;
+        case Place::METHOD:
+            if (is("command")) return Place::VALUE;
+            return std::nullopt;
+        case Place::VALUE: return Place::VALUE;
+    }
+    return std::nullopt;
+}
+
+// Reads a parsed document into ConfigValues: check() goes once over every
+// node of the document (each anchor's node once, however many aliases it
+// has), build() converts what is read, each node once for each place it
+// is read at.  The work is measured against the file's size: every value
+// built and every entry put counts, and so does the length of the text that
+// the variables and methods will be written as, since an alias written out
+// is its anchor's text again.
+class DocumentReader {
+public:
+    // The work allowed: a multiple of the file's size, and some room for small files.
+    static constexpr std::uint64_t WORK_PER_BYTE = 16;
+    static constexpr std::uint64_t WORK_ALLOWANCE = 1u << 20;
+
+    // How deep values may be nested, counting the levels that aliases and
+    // merge keys bring in: the values are built, written out and freed
+    // level by level on the stack.
+    static constexpr unsigned MAX_DEPTH = 1000;
+
+    explicit DocumentReader(std::size_t file_size) : limit_(WORK_PER_BYTE * file_size + WORK_ALLOWANCE) {}
+
+    // Fails on a tag or scalar that a safe loader rejects, a list or mapping
+    // as a key, a merge key of no mapping, a node that holds an alias of
+    // itself, and values nested more than MAX_DEPTH deep.  Also types every
+    // scalar.
+    void check(const YAML::Node& root) {
+        struct Seen {
+            bool open;
+            unsigned depth;  // levels of the value, its own included, once done
+        };
+        struct Frame {
+            const void* id;
+            std::vector<YAML::Node> children;
+            std::size_t next = 0;
+            unsigned below = 0;  // the deepest child so far
+        };
+        std::unordered_map<const void*, Seen> seen;
+        std::vector<Frame> stack;
+        // A value that is done tells the one that holds it how deep it is.
+        const auto done = [&](const void* id, unsigned depth) {
+            if (depth > MAX_DEPTH) shape_error("its values are nested more than " + std::to_string(MAX_DEPTH) + " deep");
+            seen[id] = Seen{false, depth};
+            if (!stack.empty()) stack.back().below = std::max(stack.back().below, depth);
+        };
+        const auto open = [&](const YAML::Node& node) {
+            check_node(node);
+            Frame frame{identity(node), children_of(node), 0, 0};
+            if (frame.children.empty()) return done(frame.id, 1);
+            seen[frame.id] = Seen{true, 0};
+            stack.push_back(std::move(frame));
+        };
+        open(root);
+        while (!stack.empty()) {
+            Frame& top = stack.back();
+            if (top.next == top.children.size()) {
+                const Frame finished = std::move(top);
+                stack.pop_back();
+                done(finished.id, finished.below + 1);
+                continue;
+            }
+            const YAML::Node child = top.children[top.next++];
+            const auto it = seen.find(identity(child));
+            if (it == seen.end()) {
+                open(child);
+            } else if (it->second.open) {
+                shape_error("the value at line " + std::to_string(child.Mark().line + 1) +
+                            " holds an alias of itself");
+            } else {
+                top.below = std::max(top.below, it->second.depth);
+            }
+        }
+    }
+
+    Ptr read(const YAML::Node& root) { return build(root, Place::DOCUMENT).value; }
+
+private:
+    struct Built {
+        Ptr value;
+        std::uint64_t weight = 0;  // about the length of the value's text form
+    };
+
+    static std::uint64_t add(std::uint64_t a, std::uint64_t b) {
+        constexpr std::uint64_t CAP = std::uint64_t(1) << 62;
+        return a >= CAP || b >= CAP - a ? CAP : a + b;
+    }
+
+    void spend(std::uint64_t work) {
+        work_ = add(work_, work);
+        if (work_ > limit_)
+            shape_error("its aliases make it more than " + std::to_string(WORK_PER_BYTE) +
+                        " times as big as the file");
+    }
+
+    void check_node(const YAML::Node& node) {
+        switch (node.Type()) {
+            case YAML::NodeType::Null:
+                if (!node.Tag().empty() && node.Tag() != "?" && node.Tag() != "!") tag_name(node);
+                keep_scalar(node, make(Kind::NONE));
+                break;
+            case YAML::NodeType::Scalar:
+                keep_scalar(node, convert_scalar(node));
+                break;
+            case YAML::NodeType::Sequence: {
+                const std::string name = tag_name(node);
+                if (!name.empty() && name != "seq" && name != "omap" && name != "pairs") no_constructor(node.Tag());
+                break;
+            }
+            case YAML::NodeType::Map: {
+                const std::string name = tag_name(node);
+                if (!name.empty() && name != "map" && name != "set") no_constructor(node.Tag());
+                for (auto it = node.begin(); it != node.end(); ++it) {
+                    if (is_merge_key(it->first)) {
+                        check_merge_source(it->second);
+                    } else if (is_collection(it->first)) {
+                        throw std::runtime_error("found unhashable key in the configuration");
+                    }
+                }
+                break;
+            }
+            case YAML::NodeType::Undefined:
+                break;
+        }
+    }
+
+    static void check_merge_source(const YAML::Node& source) {
+        if (source.Type() == YAML::NodeType::Map) return;
+        if (source.Type() != YAML::NodeType::Sequence)
+            throw std::runtime_error("expected a mapping or list of mappings for merging in the configuration");
+        for (const auto& item : source) {
+            if (item.Type() != YAML::NodeType::Map)
+                throw std::runtime_error("expected a mapping for merging in the configuration");
+        }
+    }
+
+    void keep_scalar(const YAML::Node& node, Ptr value) {
+        const std::uint64_t weight = value->text.size() + 8;
+        weights_[value.get()] = weight;
+        scalars_[identity(node)] = Built{std::move(value), weight};
+    }
+
+    std::uint64_t weight_of(const Ptr& value) const { return weights_.at(value.get()); }
+
+    Built build(const YAML::Node& node, Place place) {
+        const bool collection = node.Type() == YAML::NodeType::Map ||
+                                (node.Type() == YAML::NodeType::Sequence && place == Place::VALUE);
+        if (!collection) {
+            if (node.Type() == YAML::NodeType::Sequence) return kept(unread_list_, Kind::SEQ);
+            const auto it = scalars_.find(identity(node));
+            return it != scalars_.end() ? it->second : kept(none_, Kind::NONE);
+        }
+        auto& memo = built_[std::size_t(place)];
+        if (const auto it = memo.find(identity(node)); it != memo.end()) return it->second;
+        spend(1);
+        Built built = node.Type() == YAML::NodeType::Map ? build_map(node, place) : build_list(node);
+        weights_[built.value.get()] = built.weight;
+        memo.emplace(identity(node), built);
+        return built;
+    }
+
+    // An empty value of the kind, made once: a list that is not read, or
+    // an empty value where yaml-cpp has no node.
+    Built kept(Built& slot, Kind kind) {
+        if (!slot.value) {
+            slot = Built{make(kind), 8};
+            weights_[slot.value.get()] = slot.weight;
+        }
+        return slot;
+    }
+
+    Built build_list(const YAML::Node& node) {
+        auto list = make(Kind::SEQ);
+        std::uint64_t weight = 2;
+        for (const YAML::Node& item : children_of(node)) {
+            Built b = build(item, Place::VALUE);
+            weight = add(weight, add(b.weight, 2));
+            list->items.push_back(std::move(b.value));
+        }
+        return Built{std::move(list), weight};
+    }
+
+    // Merge keys ("<<") bring in the entries of other mappings first (of a
+    // list of them, the first one's values win); the mapping's own entries
+    // come after them and win.
+    Built build_map(const YAML::Node& node, Place place) {
+        // The text of variables and methods is written out; elsewhere only
+        // the entries themselves count.
+        const bool written = place == Place::VARIABLES || place == Place::METHODS;
+        EntryTable table;
+        const auto put = [&](const Ptr& key, const Ptr& value) {
+            spend(written ? add(weight_of(key), weight_of(value)) : 1);
+            table.put(key, value);
+        };
+        const std::vector<YAML::Node> pairs = children_of(node);
+        for (std::size_t i = 0; i < pairs.size(); i += 2) {
+            if (!is_merge_key(pairs[i])) continue;
+            std::vector<YAML::Node> maps{pairs[i + 1]};
+            if (pairs[i + 1].Type() == YAML::NodeType::Sequence) {
+                maps = children_of(pairs[i + 1]);
+                std::reverse(maps.begin(), maps.end());
+            }
+            for (const YAML::Node& m : maps) {
+                const Ptr merged = build(m, place).value;
+                for (const auto& [key, value] : merged->entries) put(key, value);
+            }
+        }
+        for (std::size_t i = 0; i < pairs.size(); i += 2) {
+            if (is_merge_key(pairs[i])) continue;
+            const Ptr key = build(pairs[i], Place::VALUE).value;
+            if (const std::optional<Place> inner = value_place(place, *key)) put(key, build(pairs[i + 1], *inner).value);
+        }
+        auto map = make(Kind::MAP);
+        map->entries = table.take();
+        std::uint64_t weight = 2;
+        for (const auto& [key, value] : map->entries) weight = add(weight, add(add(weight_of(key), weight_of(value)), 4));
+        return Built{std::move(map), weight};
+    }
+
+    std::uint64_t limit_;
+    std::uint64_t work_ = 0;
+    std::unordered_map<const void*, Built> scalars_;
+    std::unordered_map<const void*, Built> built_[PLACES];
+    std::unordered_map<const ConfigValue*, std::uint64_t> weights_;
+    Built unread_list_;
+    Built none_;
+};
+
+// Appends the value's plain text form (ConfigValue::str()).
+void append_text(std::string& out, const ConfigValue& v);
+
+// Appends repr() of a value inside a list or mapping.
+void append_repr(std::string& out, const ConfigValue& v) {
+    if (v.kind != Kind::STR) return append_text(out, v);
     const bool use_double = v.text.find('\'') != std::string::npos && v.text.find('"') == std::string::npos;
     const char quote = use_double ? '"' : '\'';
-    std::string out(1, quote);
+    out += quote;
     for (unsigned char c : v.text) {
         if (c == '\\') out += "\\\\";
-        else if (c == quote) out += std::string("\\") + char(c);
+        else if (c == quote) { out += '\\'; out += char(c); }
         else if (c == '\n') out += "\\n";
         else if (c == '\r') out += "\\r";
         else if (c == '\t') out += "\\t";
@@ -434,16 +725,39 @@ std::string repr(const ConfigValue& v) {
             out += char(c);
         }
     }
-    return out + quote;
+    out += quote;
+}
+
+void append_text(std::string& out, const ConfigValue& v) {
+    switch (v.kind) {
+        case Kind::NONE: out += "None"; return;
+        case Kind::BOOL: out += v.boolean ? "True" : "False"; return;
+        case Kind::FLOAT: out += core::float_repr(v.number); return;
+        case Kind::SEQ:
+            out += '[';
+            for (std::size_t i = 0; i < v.items.size(); ++i) {
+                if (i) out += ", ";
+                append_repr(out, *v.items[i]);
+            }
+            out += ']';
+            return;
+        case Kind::MAP:
+            out += '{';
+            for (std::size_t i = 0; i < v.entries.size(); ++i) {
+                if (i) out += ", ";
+                append_repr(out, *v.entries[i].first);
+                out += ": ";
+                append_repr(out, *v.entries[i].second);
+            }
+            out += '}';
+            return;
+        case Kind::INT:
+        case Kind::STR:
+        case Kind::OTHER: out += v.text; return;
+    }
 }
 
 // --- document shape -------------------------------------------------------------------
-
-using Entries = std::vector<std::pair<ConfigValue, ConfigValue>>;
-
-[[noreturn]] void shape_error(const std::string& what) {
-    throw std::runtime_error("Invalid configuration document: " + what);
-}
 
 // The entries of an optional mapping-valued key ("variables", "methods").
 const Entries& section_entries(const ConfigValue& level, std::string_view key, const std::string& where) {
@@ -457,9 +771,10 @@ const Entries& section_entries(const ConfigValue& level, std::string_view key, c
 // Global entries first (with the device's value for a shared key), then the
 // device's own extra entries.
 Entries merge_entries(const Entries& global, const Entries& device) {
-    Entries merged = global;
-    for (const auto& entry : device) put(merged, entry.first, entry.second);
-    return merged;
+    EntryTable merged;
+    for (const auto& [key, value] : global) merged.put(key, value);
+    for (const auto& [key, value] : device) merged.put(key, value);
+    return merged.take();
 }
 
 std::string variable_value_text(const ConfigValue& v) {
@@ -506,14 +821,17 @@ std::optional<std::string> match_method_override(std::string_view line, std::str
     return std::string(line.substr(prefix.size(), n));
 }
 
-// The line is the prefix or nothing, then the name, then "=" or "()".
-bool replaced_by(std::string_view line, std::string_view prefix, const std::string& name) {
+// The line is the prefix or nothing, then one of the names, then "=" or
+// "()".  A name is a run of word characters, so it is the whole run that
+// follows the prefix or the line's start.
+bool replaced_by(std::string_view line, std::string_view prefix, const std::unordered_set<std::string>& names) {
     for (std::string_view head : {prefix, std::string_view()}) {
         if (line.substr(0, head.size()) != head) continue;
-        std::string_view rest = line.substr(head.size());
-        if (rest.substr(0, name.size()) != name) continue;
-        rest.remove_prefix(name.size());
-        if (rest.substr(0, 1) == "=" || rest.substr(0, 2) == "()") return true;
+        const std::size_t n = word_run(line, head.size());
+        const std::string_view rest = line.substr(head.size() + n);
+        if (n > 0 && (rest.substr(0, 1) == "=" || rest.substr(0, 2) == "()") &&
+            names.count(std::string(line.substr(head.size(), n))))
+            return true;
     }
     return false;
 }
@@ -525,45 +843,15 @@ bool replaced_by(std::string_view line, std::string_view prefix, const std::stri
 const ConfigValue* ConfigValue::get(std::string_view key) const {
     if (kind != Kind::MAP) return nullptr;
     for (const auto& [k, v] : entries) {
-        if (k.kind == Kind::STR && k.text == key) return &v;
+        if (k->kind == Kind::STR && k->text == key) return v.get();
     }
     return nullptr;
 }
 
 std::string ConfigValue::str() const {
-    switch (kind) {
-        case Kind::NONE: return "None";
-        case Kind::BOOL: return boolean ? "True" : "False";
-        case Kind::INT:
-        case Kind::STR:
-        case Kind::OTHER: return text;
-        case Kind::FLOAT: return core::float_repr(number);
-        case Kind::SEQ: {
-            std::vector<std::string> parts;
-            for (const auto& item : items) parts.push_back(repr(item));
-            return "[" + core::join(parts, ", ") + "]";
-        }
-        case Kind::MAP: {
-            std::vector<std::string> parts;
-            for (const auto& [k, v] : entries) parts.push_back(repr(k) + ": " + repr(v));
-            return "{" + core::join(parts, ", ") + "}";
-        }
-    }
-    return text;
-}
-
-bool ConfigValue::same_key(const ConfigValue& other) const {
-    auto numeric = [](const ConfigValue& v) { return v.kind == Kind::BOOL || v.kind == Kind::INT || v.kind == Kind::FLOAT; };
-    if (numeric(*this) && numeric(other)) {
-        auto as_int_text = [](const ConfigValue& v) { return v.kind == Kind::BOOL ? std::string(v.boolean ? "1" : "0") : v.text; };
-        if (kind != Kind::FLOAT && other.kind != Kind::FLOAT) return as_int_text(*this) == as_int_text(other);
-        auto as_double = [&](const ConfigValue& v) {
-            return v.kind == Kind::FLOAT ? v.number : std::strtod(as_int_text(v).c_str(), nullptr);
-        };
-        return as_double(*this) == as_double(other);
-    }
-    if (kind != other.kind) return false;
-    return kind == Kind::NONE || text == other.text;
+    std::string out;
+    append_text(out, *this);
+    return out;
 }
 
 // --- the four functions ------------------------------------------------------------------
@@ -573,8 +861,10 @@ ConfigValue _load_yaml_config(const std::string& config_file_path) {
     const std::vector<YAML::Node> documents = YAML::LoadAll(text);
     if (documents.size() > 1)
         throw std::runtime_error("expected a single document in '" + config_file_path + "', but found another one");
-    if (documents.empty()) return make(Kind::NONE);
-    return convert(documents.front());
+    if (documents.empty()) return ConfigValue{};
+    DocumentReader reader(text.size());
+    reader.check(documents.front());
+    return *reader.read(documents.front());
 }
 
 std::string _generate_ini_content_from_yaml(const ConfigValue& config_yaml, const std::string& gatvo_id) {
@@ -603,16 +893,16 @@ std::string _generate_ini_content_from_yaml(const ConfigValue& config_yaml, cons
     const Entries merged_methods = merge_entries(*global_methods, *device_methods);
 
     std::vector<std::string> lines;
-    for (const auto& [name, value] : merged_vars) lines.push_back(name.str() + "=" + variable_value_text(value));
+    for (const auto& [name, value] : merged_vars) lines.push_back(name->str() + "=" + variable_value_text(*value));
     lines.emplace_back();
     for (const auto& [name, method] : merged_methods) {
-        if (method.kind != Kind::MAP) shape_error("method '" + name.str() + "' is not a mapping");
+        if (method->kind != Kind::MAP) shape_error("method '" + name->str() + "' is not a mapping");
         std::string command;
-        if (const ConfigValue* c = method.get("command")) {
-            if (c->kind != Kind::STR) shape_error("the command of method '" + name.str() + "' is not text");
+        if (const ConfigValue* c = method->get("command")) {
+            if (c->kind != Kind::STR) shape_error("the command of method '" + name->str() + "' is not text");
             command = c->text;
         }
-        lines.push_back(name.str() + "()");
+        lines.push_back(name->str() + "()");
         lines.emplace_back("{");
         for (const std::string& line : core::splitlines(command)) lines.push_back("    " + core::rstrip(line));
         lines.emplace_back("}");
@@ -637,36 +927,42 @@ std::string _legacy_config_processor(const std::string& config_file_path, const 
     const std::string prefix = gatvo_number + "_";
     const std::vector<std::string> lines = core::splitlines(*data);
 
-    std::vector<std::pair<std::string, std::string>> gatvo_config_vars;
-    std::vector<std::pair<std::string, std::string>> gatvo_config_methods;
-    auto known = [](const auto& table, const std::string& name) {
-        return std::any_of(table.begin(), table.end(), [&](const auto& e) { return e.first == name; });
-    };
+    // The override lines: variables first, then method blocks, each name
+    // the first time it is met.
+    std::vector<std::string> variable_lines;
+    std::vector<std::string> method_blocks;
+    std::unordered_set<std::string> variable_names;
+    std::unordered_set<std::string> method_names;
     for (const std::string& line : lines) {
         if (line.rfind(prefix, 0) != 0) continue;
         if (line.find('=') != std::string::npos) {
-            if (auto var = match_variable_override(line, prefix); var && !known(gatvo_config_vars, var->name))
-                gatvo_config_vars.emplace_back(var->name, var->value);
+            if (auto var = match_variable_override(line, prefix); var && variable_names.insert(var->name).second)
+                variable_lines.push_back(var->name + "=" + var->value);
         } else if (line.find("()") != std::string::npos) {
-            if (auto name = match_method_override(line, prefix); name && !known(gatvo_config_methods, *name)) {
+            if (auto name = match_method_override(line, prefix); name && method_names.insert(*name).second) {
                 const std::string body = core::replace_all(core::strip(line), "()", "");
-                gatvo_config_methods.emplace_back(*name, *name + "()\n{\n    " + body + "\n}");
+                method_blocks.push_back(*name + "()\n{\n    " + body + "\n}");
             }
         }
     }
 
-    std::vector<std::string> result;
-    for (const auto& [name, value] : gatvo_config_vars) result.push_back(name + "=" + value);
-    for (const auto& [name, block] : gatvo_config_methods) result.push_back(block);
-    result.emplace_back();
-    result.emplace_back("# ORIGINAL-CONFIG-CONTENT");
-    result.emplace_back();
+    std::string result;
+    result.reserve(data->size() + 64);
+    bool first = true;
+    const auto add_line = [&](std::string_view line) {
+        if (!first) result += '\n';
+        first = false;
+        result += line;
+    };
+    for (const std::string& line : variable_lines) add_line(line);
+    for (const std::string& block : method_blocks) add_line(block);
+    add_line("");
+    add_line("# ORIGINAL-CONFIG-CONTENT");
+    add_line("");
     for (const std::string& line : lines) {
-        const bool replaced = std::any_of(gatvo_config_vars.begin(), gatvo_config_vars.end(),
-                                          [&](const auto& e) { return replaced_by(line, prefix, e.first); });
-        if (!replaced) result.push_back(line);
+        if (!replaced_by(line, prefix, variable_names)) add_line(line);
     }
-    return core::join(result, "\n");
+    return result;
 }
 
 void generate_device_cfg(const std::vector<device::CVDevice*>& cv_devices, const std::string& config_file_path) {

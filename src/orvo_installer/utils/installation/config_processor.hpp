@@ -14,8 +14,15 @@
 // Any other extension is an error (std::invalid_argument) that ends the run.
 // A document of the wrong shape, an unreadable file or invalid YAML throws
 // std::runtime_error (yaml-cpp's parse errors derive from it).
+//
+// A configuration file is data: reading one costs time and memory in
+// proportion to its size.  An alias shares the value of its anchor instead
+// of copying it; a node that holds an alias of itself (directly or through a
+// merge key) is an error, and so is a document whose aliases would make the
+// text that is written out grow beyond a fixed multiple of the file's size.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +38,8 @@ namespace orvo_installer::utils::installation {
 // loader types it.
 struct ConfigValue {
     enum class Kind { NONE, BOOL, INT, FLOAT, STR, SEQ, MAP, OTHER };
+    // Values are shared: every alias of an anchor holds the anchor's value.
+    using Ptr = std::shared_ptr<const ConfigValue>;
 
     Kind kind = Kind::NONE;
     // STR: the text.  INT: the decimal digits (with "-" when negative; any
@@ -38,8 +47,8 @@ struct ConfigValue {
     std::string text;
     bool boolean = false;  // BOOL
     double number = 0.0;   // FLOAT
-    std::vector<ConfigValue> items;                            // SEQ
-    std::vector<std::pair<ConfigValue, ConfigValue>> entries;  // MAP, in document order, keys unique
+    std::vector<Ptr> items;                    // SEQ
+    std::vector<std::pair<Ptr, Ptr>> entries;  // MAP, in document order, keys unique
 
     // The value under a text key of a mapping, or nullptr (also for a
     // value that is not a mapping).
@@ -47,8 +56,6 @@ struct ConfigValue {
     // The value's plain text form: text as is, 12, 2.0, True, None,
     // ['a', 1], {'k': 'v'}.
     std::string str() const;
-    // Key equality of a mapping: texts by text, numbers and flags by value.
-    bool same_key(const ConfigValue& other) const;
 };
 
 // Writes one configuration file per DPU that has a gatvo channel and sets
@@ -58,7 +65,12 @@ struct ConfigValue {
 void generate_device_cfg(const std::vector<device::CVDevice*>& cv_devices, const std::string& config_file_path);
 
 // Reads and parses the YAML file (one document; no tags beyond the standard
-// ones).  An empty file gives a NONE value.
+// ones).  An empty file gives a NONE value.  The whole document is checked
+// (tags, typed scalars, keys, merge keys, self-reference), but only what the
+// text for a DPU reads is kept: at the top level "global_configs" and
+// "gatvo", in those their "variables" and "methods" (the channel entries of
+// "gatvo" by their text keys), every variable whole, and of each method its
+// "command".  A list found where a mapping is read is kept without its items.
 ConfigValue _load_yaml_config(const std::string& config_file_path);
 
 // The configuration text for the DPU on channel gatvo_id: merged variables

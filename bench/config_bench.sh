@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Configuration-file benchmark: how long the real tool takes to turn large
+# --config-file inputs into the per-device files on the simulated host.
+#
+#   bench/config_bench.sh [LEGACY_LINES [YAML_KEYS]]   (default: 200000 50000)
+#
+# It generates a legacy .cfg file of LEGACY_LINES lines (variable lines,
+# method blocks and override lines for both channels, about 3 MB for the
+# default) and a YAML file whose global and channel "variables" hold
+# YAML_KEYS keys in all, then runs "orvo_installer -b <bundle> -c <file>" on
+# a simulated host with two generation-3 DPUs for each, and once without
+# -c.  It prints each whole run's wall time and the time the file added
+# (the run with the file minus the run without it), which should stay
+# about a second or less.  The build is taken from $ORVO_BUILD_DIR (default
+# build/).  Not a test: it only measures and reports.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+export ORVO_BUILD_DIR="${ORVO_BUILD_DIR:-$here/build}"
+export ORVO_INSTALLER_TIME_SCALE="${ORVO_INSTALLER_TIME_SCALE:-0.01}"
+legacy_lines="${1:-200000}"
+yaml_keys="${2:-50000}"
+
+work="$(mktemp -d /tmp/orvo-config-bench-XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+
+cat > "$work/scenario.yaml" <<'EOF'
+bundles: [{file: cv-bundle.cvb}]
+dpus: [{generation: 3}, {generation: 3}]
+EOF
+
+# Lines in groups of ten: plain variables, overrides for gatvo0 and gatvo1,
+# and a method block with an override line.
+awk -v n="$legacy_lines" 'BEGIN {
+  for (i = 0; i < n; i += 10) {
+    printf "KEY_%06d=\"v%d\"\n", i, i
+    printf "GATVO0_KEY_%06d=\"a%d\"\n", i, i
+    printf "GATVO1_KEY_%06d=\"b%d\"\n", i + 1, i
+    printf "OPT_%06d=%d\n", i, i
+    printf "GATVO0_run_%06d()\n", i
+    printf "run_%06d()\n", i
+    print "{"
+    printf "    echo %d\n", i
+    print "}"
+    printf "# step %d\n", i
+  }
+}' | head -n "$legacy_lines" > "$work/big.cfg"
+
+# Nine in ten keys global, one in ten for gatvo0 (half of them overriding a
+# global key), with a method or two.
+awk -v n="$yaml_keys" 'BEGIN {
+  print "global_configs:"
+  print "  variables:"
+  for (i = 0; i < n * 9 / 10; i++) printf "    VAR_%06d: \"value %d\"\n", i, i
+  print "  methods:"
+  print "    pre_install: {command: \"echo pre\"}"
+  print "gatvo:"
+  print "  gatvo0:"
+  print "    variables:"
+  for (i = 0; i < n / 10; i++) printf "    %sVAR_%06d: %d\n", "  ", (i % 2 ? i : n + i), i
+}' > "$work/big.yaml"
+
+# Wall seconds of one whole run on a fresh host; the run must succeed.
+run_once() {
+  local name="$1" start end
+  shift
+  start=$(date +%s%N)
+  if ! "$here/script/sim-run" --keep "$work/host-$name" "$work/scenario.yaml" -- \
+      -b "$work/host-$name/bundles/cv-bundle.cvb" "$@" >"$work/out-$name.txt" 2>&1; then
+    echo "run '$name' failed:" >&2
+    tail -n 20 "$work/out-$name.txt" >&2
+    exit 1
+  fi
+  end=$(date +%s%N)
+  rm -rf "$work/host-$name"
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", (b - a) / 1e9 }'
+}
+
+base=$(run_once none)
+printf '%-28s  %10s  %12s  %10s\n' input size_bytes whole_run_s added_s
+printf '%-28s  %10s  %12s  %10s\n' "(no -c)" - "$base" -
+for kind in cfg yaml; do
+  file="$work/big.$kind"
+  label=$([ "$kind" = cfg ] && echo "legacy, $legacy_lines lines" || echo "YAML, $yaml_keys keys")
+  t=$(run_once "$kind" -c "$file")
+  added=$(awk -v a="$t" -v b="$base" 'BEGIN { printf "%.3f", a - b }')
+  printf '%-28s  %10s  %12s  %10s\n' "$label" "$(stat -c %s "$file")" "$t" "$added"
+done

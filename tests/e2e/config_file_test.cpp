@@ -1,0 +1,78 @@
+// End-to-end: hostile YAML configuration files (-c) on the simulated host.
+// A document that holds an alias of itself ends the run like any other bad
+// configuration file, before anything is installed; a small file whose
+// aliases stand for a million values installs normally in little memory.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <string>
+
+#include "sim_host.hpp"
+#include "support/e2e_text.hpp"
+#include "support/run_tool.hpp"
+
+namespace {
+
+using orvo_e2e::has;
+using orvo_sim::SimHost;
+
+const char* TWO_DPUS = "bundles: [{file: cv-bundle.cvb}]\ndpus: [{generation: 3}, {generation: 3}]\n";
+
+int install_runs(const SimHost& host) {
+  int n = 0;
+  for (const auto& c : host.commands("cvb-install")) n += c.raw.contains("install") ? 1 : 0;
+  return n;
+}
+
+TEST(ConfigFile, DocumentThatHoldsAnAliasOfItselfEndsTheRunBeforeInstalling) {
+  const char* cases[] = {
+      "global_configs: {x: &a [1, *a]}\n",
+      "global_configs: &g {k: 1, <<: *g}\n",
+      "variables: &v {A: 1, <<: *v}\n",
+  };
+  for (const char* yaml : cases) {
+    SCOPED_TRACE(yaml);
+    SimHost host(TWO_DPUS);
+    orvo_e2e::write_file(host.path("cfg/settings.yaml"), yaml);
+    auto r = host.run({"-b", host.path("bundles/cv-bundle.cvb"), "-c", host.path("cfg/settings.yaml")});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "Error: Invalid configuration document: the value at line 1 holds an alias of itself"))
+        << r.err;
+    EXPECT_TRUE(has(r.out, "The following DPUs are about to be upgrade:")) << r.out;
+    EXPECT_TRUE(host.commands("cvb-install").empty());
+    EXPECT_FALSE(host.exists("tmp/gatvo0-cv.cfg"));
+    EXPECT_FALSE(host.exists("tmp/upgrade_cv.lock"));
+  }
+}
+
+// Six levels of ten aliases each (each level a list of ten aliases of the
+// level below) in 0.6 KB: a million values if they were copied.
+TEST(ConfigFile, FileOfSixLevelsOfAliasesInstallsInLittleMemory) {
+  std::string yaml = "levels:\n  - &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 6; ++i) {
+    const std::string below = "*l" + std::to_string(i - 1);
+    yaml += "  - &l" + std::to_string(i) + " [" + below;
+    for (int k = 1; k < 10; ++k) yaml += "," + below;
+    yaml += "]\n";
+  }
+  yaml += "global_configs:\n  variables: {BOOT_TIMEOUT: 150}\n  all: *l6\n"
+          "gatvo:\n  gatvo1: {variables: {EXTRA: 1}, levels: *l6}\n";
+  ASSERT_LT(yaml.size(), 700u);
+  SimHost host(TWO_DPUS);
+  orvo_e2e::write_file(host.path("cfg/settings.yml"), yaml);
+
+  auto r = host.run({"-b", host.path("bundles/cv-bundle.cvb"), "-c", host.path("cfg/settings.yml")});
+
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "[V] Upgrade Successful: 2")) << r.out;
+  EXPECT_EQ(host.read_file("tmp/gatvo0-cv.cfg"), "BOOT_TIMEOUT=150\n");
+  EXPECT_EQ(host.read_file("tmp/gatvo1-cv.cfg"), "BOOT_TIMEOUT=150\nEXTRA=1\n");
+  EXPECT_EQ(install_runs(host), 2);
+  // The largest process this test waited for (the tool among them), in KiB.
+  rusage usage{};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 100L * 1024) << "maximum resident set size in KiB";
+}
+
+}  // namespace
