@@ -583,8 +583,9 @@ int entrypoint(int argc, char** argv) {
   // or devices are being written; the console drops what it cannot write.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // Interrupts are taken on a thread of their own from here on: it ends the
-  // children the run started, releases the lock and ends with status 1.
+  // Signals are taken on a thread of their own from here on.  SIGINT, SIGTERM
+  // and SIGQUIT end the children the run started, release the lock and end
+  // with status 1; a hang-up is only noted and the run goes on.
   core::install_interrupt_handling([](int sig) {
     release_held_lock(std::chrono::seconds(1));
     core::err_now(interrupt_trace(sig));

@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -90,7 +89,8 @@ TEST(Signals, InterruptWhileTheFlowIsAboutToStartItsNextCommandStartsNothingAndL
 }
 
 // Standard output is a pipe of one page that nobody reads: the run blocks in
-// its first larger write.  SIGINT still ends it at once.
+// a write to it (the script waits until a thread of the tool has been in a
+// write to descriptor 1 for a moment).  SIGINT still ends it at once.
 TEST(Signals, InterruptWhileStandardOutputIsAFullPipeEndsAtOnce) {
   SimHost host("dpus: [{generation: 3}, {generation: 3}, {generation: 3}, {generation: 3}]\n");
   int out[2];
@@ -101,7 +101,9 @@ TEST(Signals, InterruptWhileStandardOutputIsAFullPipeEndsAtOnce) {
       "R=\"$ORVO_INSTALLER_ROOT\"\n"
       "\"$1\" --show-running-fw </dev/null 2>\"$R/err\" &\n"
       "p=$!\n"
-      "i=0; while [ ! -e \"$R/go\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+      "blocked() { grep -qsE '^(1|64) 0x1 ' /proc/$p/task/*/syscall; }\n"
+      "i=0; until { blocked && sleep 0.3 && blocked; } || [ $i -ge 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+      "blocked && echo yes > \"$R/blocked\"\n"
       "s=$(date +%s%N); kill -INT $p; wait $p; echo $? > \"$R/status\"; e=$(date +%s%N)\n"
       "echo $(( (e - s) / 1000000 )) > \"$R/elapsed_ms\"\n"
       "sleep 0.3; ls \"$R/tmp\" | grep -c upgrade_cv.lock > \"$R/lock\"\n"
@@ -111,22 +113,10 @@ TEST(Signals, InterruptWhileStandardOutputIsAFullPipeEndsAtOnce) {
   ::close(out[1]);
   ::close(null_fd);
   ASSERT_GT(pid, 0);
-  // Wait until the pipe has taken all it takes (its one page, to within the
-  // piece that no longer fits) and nothing more comes.
-  int queued = 0;
-  int still = 0;
-  for (int i = 0; i < 1500 && still < 15; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    int now = 0;
-    ::ioctl(out[0], FIONREAD, &now);
-    still = now == queued && now > 2048 ? still + 1 : 0;
-    queued = now;
-  }
-  EXPECT_GT(queued, 2048) << "the run did not fill the pipe";
-  ::close(::open(host.path("go").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-  const int script_status = wait_in_host(pid, std::chrono::seconds(60));
+  const int script_status = wait_in_host(pid, std::chrono::seconds(30));
   ::close(out[0]);
   ASSERT_EQ(script_status, 0) << "the run did not end after SIGINT";
+  ASSERT_EQ(host.read_file("blocked"), "yes\n") << "the run never blocked on its output";
   EXPECT_EQ(host.read_file("status"), "1\n");
   EXPECT_LT(std::stoi(host.read_file("elapsed_ms").value_or("99999")), 4000);
   EXPECT_EQ(host.read_file("lock"), "0\n");
