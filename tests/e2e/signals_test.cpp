@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -88,18 +89,20 @@ TEST(Signals, InterruptWhileTheFlowIsAboutToStartItsNextCommandStartsNothingAndL
   }
 }
 
-// Standard output is a pipe of one page that nobody reads: the run blocks in
-// a write to it (the script waits until a thread of the tool has been in a
-// write to descriptor 1 for a moment).  SIGINT still ends it at once.
+// Standard output is a pipe of one page (a FIFO the test holds open and
+// never reads) that the run fills; the script waits until a thread of the
+// tool has been inside a write to descriptor 1 for a moment.  SIGINT still
+// ends the run at once.
 TEST(Signals, InterruptWhileStandardOutputIsAFullPipeEndsAtOnce) {
   SimHost host("dpus: [{generation: 3}, {generation: 3}, {generation: 3}, {generation: 3}]\n");
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  ASSERT_GT(::fcntl(out[1], F_SETPIPE_SZ, 4096), 0);
-  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  const std::string fifo = host.path("out.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int held = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_GT(::fcntl(held, F_SETPIPE_SZ, 4096), 0);
   const std::string script =
-      "R=\"$ORVO_INSTALLER_ROOT\"\n"
-      "\"$1\" --show-running-fw </dev/null 2>\"$R/err\" &\n"
+      "R=" + host.root() + "\n"
+      "\"" + orvo_sim::orvo_installer_binary() + "\" --show-running-fw </dev/null >\"$R/out.fifo\" 2>\"$R/err\" &\n"
       "p=$!\n"
       "blocked() { grep -qsE '^(1|64) 0x1 ' /proc/$p/task/*/syscall; }\n"
       "i=0; until { blocked && sleep 0.3 && blocked; } || [ $i -ge 600 ]; do sleep 0.05; i=$((i+1)); done\n"
@@ -108,14 +111,9 @@ TEST(Signals, InterruptWhileStandardOutputIsAFullPipeEndsAtOnce) {
       "echo $(( (e - s) / 1000000 )) > \"$R/elapsed_ms\"\n"
       "sleep 0.3; ls \"$R/tmp\" | grep -c upgrade_cv.lock > \"$R/lock\"\n"
       "ps -eo pid=,stat=,comm= > \"$R/left.txt\"\n";
-  const pid_t pid =
-      spawn_in_host(host, {"/bin/sh", "-c", script, "sh", orvo_sim::orvo_installer_binary()}, null_fd, out[1], null_fd);
-  ::close(out[1]);
-  ::close(null_fd);
-  ASSERT_GT(pid, 0);
-  const int script_status = wait_in_host(pid, std::chrono::seconds(30));
-  ::close(out[0]);
-  ASSERT_EQ(script_status, 0) << "the run did not end after SIGINT";
+  const orvo_sim::RunResult r = host.sh(script, 30);
+  ::close(held);
+  ASSERT_FALSE(r.timed_out) << "the run did not end after SIGINT";
   ASSERT_EQ(host.read_file("blocked"), "yes\n") << "the run never blocked on its output";
   EXPECT_EQ(host.read_file("status"), "1\n");
   EXPECT_LT(std::stoi(host.read_file("elapsed_ms").value_or("99999")), 4000);
@@ -160,7 +158,8 @@ TEST(Signals, TerminalThatGoesAwayLeavesTheRunAndItsTranscriptWhole) {
   ASSERT_EQ(::grantpt(master), 0);
   ASSERT_EQ(::unlockpt(master), 0);
   const std::string slave = ::ptsname(master);
-  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  // The script makes the terminal the controlling terminal of the tool's own
+  // session, with standard output and error on it.
   const std::string script =
       "R=\"$ORVO_INSTALLER_ROOT\"\n"
       "setsid -w -c sh -c 'exec \"$1\" -b \"$2\" </dev/null' sh \"$1\" \"$R/bundles/cv-bundle.cvb\" "
@@ -168,10 +167,8 @@ TEST(Signals, TerminalThatGoesAwayLeavesTheRunAndItsTranscriptWhole) {
       "echo $? > \"$R/status\"\n"
       "sleep 0.3; ls \"$R/tmp\" | grep -c upgrade_cv.lock > \"$R/lock\"\n"
       "ps -eo pid=,stat=,comm= > \"$R/left.txt\"\n";
-  const pid_t pid = spawn_in_host(host, {"/bin/sh", "-c", script, "sh", orvo_sim::orvo_installer_binary(), slave},
-                                  null_fd, null_fd, null_fd);
-  ::close(null_fd);
-  ASSERT_GT(pid, 0);
+  orvo_sim::RunResult r;
+  std::thread run([&] { r = host.exec({"/bin/sh", "-c", script, "sh", orvo_sim::orvo_installer_binary(), slave}, "", 120); });
   // Read the terminal until the run has shown what it will install, then
   // close it.
   std::string seen;
@@ -185,8 +182,9 @@ TEST(Signals, TerminalThatGoesAwayLeavesTheRunAndItsTranscriptWhole) {
     seen.append(buf, static_cast<std::size_t>(n));
   }
   ::close(master);
+  run.join();
   ASSERT_TRUE(has(seen, "The following DPUs are about to be upgrade")) << seen;
-  ASSERT_EQ(wait_in_host(pid, std::chrono::seconds(120)), 0);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(host.read_file("status"), "0\n");
   EXPECT_EQ(host.read_file("lock"), "0\n");
   EXPECT_EQ(left_running(host.read_file("left.txt").value_or("")), "");
