@@ -42,12 +42,18 @@ void unregister_group(pid_t pgid) {
   r.groups.erase(pgid);
 }
 
-// True while a process of the group is alive; zombies do not count (a
-// leader waits there for its owner, an orphan for its new parent).
-bool group_has_live_member(pid_t pgid) {
+// The process groups that have a live member; zombies do not count (a
+// leader waits there for its owner, an orphan for its new parent).  Without
+// /proc every group of `groups` that still answers a signal counts.
+std::set<pid_t> groups_with_live_members(const std::vector<pid_t>& groups) {
+  std::set<pid_t> live;
   DIR* proc = ::opendir("/proc");
-  if (!proc) return ::kill(-pgid, 0) == 0;
-  bool alive = false;
+  if (!proc) {
+    for (pid_t g : groups) {
+      if (::kill(-g, 0) == 0) live.insert(g);
+    }
+    return live;
+  }
   while (dirent* entry = ::readdir(proc)) {
     std::string_view name(entry->d_name);
     if (name.empty() || !is_digits(name)) continue;
@@ -58,20 +64,18 @@ bool group_has_live_member(pid_t pgid) {
     if (paren == std::string::npos) continue;
     const auto fields = split(stat->substr(paren + 1));
     if (fields.size() < 3 || fields[0] == "Z" || fields[0] == "X") continue;
-    if (fields[2] == std::to_string(pgid)) {
-      alive = true;
-      break;
-    }
+    if (auto pgrp = parse_int(fields[2])) live.insert(static_cast<pid_t>(*pgrp));
   }
   ::closedir(proc);
-  return alive;
+  return live;
 }
 
 // Waits until no group of `groups` has a live member, or until `bound`.
 void wait_groups_gone(std::vector<pid_t>& groups, std::chrono::milliseconds bound) {
   const auto deadline = Child::Clock::now() + bound;
-  while (true) {
-    std::erase_if(groups, [](pid_t g) { return !group_has_live_member(g); });
+  while (!groups.empty()) {
+    const auto live = groups_with_live_members(groups);
+    std::erase_if(groups, [&](pid_t g) { return !live.contains(g); });
     if (groups.empty() || Child::Clock::now() >= deadline) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
