@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,8 +48,8 @@ TEST(Signals, InterruptWhileTheFlowIsAboutToStartItsNextCommandStartsNothingAndL
   struct Flow {
     const char* title;
     const char* scenario;
-    std::string args;    // after the bundle path, when the scenario writes one
-    const char* ready;   // a journal text that must occur `times` times
+    std::string args;    // the tool's; "-b <path>" names a bundle below the root
+    const char* ready;   // a journal text that occurs `times` times once the flow waits
     int times;
   };
   // Every delayed call hangs for 30 s (scaled), far beyond the test.
