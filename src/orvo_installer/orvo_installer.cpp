@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <exception>
 #include <mutex>
@@ -549,7 +550,7 @@ namespace {
 // The lock as the run holds it, shared by the normal way out and the
 // interrupt thread so that it is released exactly once.
 struct HeldLock {
-  std::mutex mutex;
+  std::timed_mutex mutex;
   std::string path;
   LockFile file;
   bool held = false;
@@ -560,12 +561,25 @@ HeldLock& held_lock() {
   return lock;
 }
 
-void release_held_lock() {
+// The interrupt waits at most `patience` for the other way out (which may be
+// held up by a blocked console write while it releases the lock itself).
+void release_held_lock(std::optional<std::chrono::milliseconds> patience = std::nullopt) {
   HeldLock& h = held_lock();
-  std::lock_guard<std::mutex> guard(h.mutex);
+  std::unique_lock<std::timed_mutex> guard(h.mutex, std::defer_lock);
+  if (patience) {
+    if (!guard.try_lock_for(*patience)) return;
+  } else {
+    guard.lock();
+  }
   if (!h.held) return;
   h.held = false;
   release_lock(h.path, h.file);
+}
+
+// The interrupt's line on standard error; SIGQUIT is taken as SIGTERM.
+std::string interrupt_trace(int sig) {
+  if (sig == SIGINT) return "KeyboardInterrupt\n";
+  return sig == SIGQUIT ? "Terminated by signal SIGQUIT\n" : "Terminated by signal SIGTERM\n";
 }
 
 }  // namespace
@@ -576,18 +590,19 @@ int entrypoint(int argc, char** argv) {
   // or devices are being written; the console drops what it cannot write.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // Interrupts are taken on a thread of their own from here on: it ends the
-  // children the run started, releases the lock and ends with status 1.
+  // Signals are taken on a thread of their own from here on.  SIGINT, SIGTERM
+  // and SIGQUIT end the children the run started, release the lock and end
+  // with status 1; a hang-up is only noted and the run goes on.
   core::install_interrupt_handling([](int sig) {
-    release_held_lock();
-    core::err(sig == SIGINT ? "KeyboardInterrupt\n" : "Terminated by signal SIGTERM\n");
+    release_held_lock(std::chrono::seconds(1));
+    core::err_now(interrupt_trace(sig));
   });
 
   const std::string lock_path = core::host_path(PROCESS_LOCK_FILE);
   try {
     auto file = acquire_lock(lock_path);
     HeldLock& h = held_lock();
-    std::lock_guard<std::mutex> guard(h.mutex);
+    std::lock_guard<std::timed_mutex> guard(h.mutex);
     h.path = lock_path;
     h.file = std::move(file);
     h.held = true;

@@ -9,11 +9,14 @@
 #include <vector>
 
 #include "sim_host.hpp"
+#include "support/host_signals.hpp"
 
 namespace {
 
 using orvo_sim::RunResult;
 using orvo_sim::SimHost;
+using orvo_e2e::Interrupted;
+using orvo_e2e::interrupt_run;
 
 bool has(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
 
@@ -60,42 +63,6 @@ TEST(ReadOnlyBundleJobs, CompareReportsTheMismatchAndChangesNoDpu) {
   EXPECT_FALSE(has(r.out, "\nBundle install of ")) << r.out;
   EXPECT_EQ(changing_commands(host), std::vector<std::string>{});
   EXPECT_EQ(files_with_prefix(host.log_files(), "firmware_comparison_").size(), 1u);
-}
-
-// The tool is started in the background inside the host, signalled while it
-// waits, and the processes left in the host's PID namespace are listed.
-struct Interrupted {
-  int status = -1;
-  bool lock_left = true;
-  std::string processes;
-  std::string out;
-};
-
-// ready_test is a shell test that becomes true once the tool waits where it
-// is to be interrupted (polled for at most 30 s).
-Interrupted interrupt_run(SimHost& host, const std::string& args, const std::string& signal_name,
-                          const std::string& stdin_from, const std::string& ready_test,
-                          const std::string& prelude = "") {
-  const std::string tool = orvo_sim::orvo_installer_binary();
-  const std::string script =
-      prelude + "\"" + tool + "\" " + args + " < " + stdin_from + " > " + host.path("tool.out") + " 2>&1 & p=$!; " +
-      "i=0; until " + ready_test + " || [ $i -ge 300 ]; do sleep 0.1; i=$((i+1)); done; kill -" + signal_name + " $p; wait $p; echo \"status=$?\"; sleep 0.3; "
-      "ls " + host.path("tmp") + " | grep -c upgrade_cv.lock; "
-      "ps -eo comm= | grep -v -e '^ps$' -e '^sh$' -e '^grep$' -e '^sleep$' -e '^sort$' -e '^tr$' | sort | tr '\\n' ' '; echo";
-  RunResult r = host.sh(script, 60);
-  Interrupted result;
-  const auto at = r.out.find("status=");
-  if (at != std::string::npos) result.status = std::stoi(r.out.substr(at + 7));
-  const auto lines_at = r.out.find('\n', at);
-  if (lines_at != std::string::npos) {
-    const auto second = r.out.find('\n', lines_at + 1);
-    result.lock_left = r.out.substr(lines_at + 1, second - lines_at - 1) != "0";
-    if (second != std::string::npos) result.processes = r.out.substr(second + 1);
-  }
-  result.out = host.read_file("tool.out").value_or("");
-  while (!result.processes.empty() && (result.processes.back() == '\n' || result.processes.back() == ' '))
-    result.processes.pop_back();
-  return result;
 }
 
 TEST(Interrupts, SigintAtThePromptEndsWithStatus1AndReleasesTheLock) {

@@ -11,8 +11,6 @@
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace core = orvo_installer::utils::core;
 
 namespace {
@@ -147,35 +145,12 @@ TEST(ExitRequestTest, CarriesTheCode) {
   FAIL() << "no ExitRequest";
 }
 
-TEST(ChildGroups, TerminateEndsARegisteredGroupThatIgnoresSigterm) {
-  posix_spawnattr_t attr;
-  ASSERT_EQ(core::init_child_spawnattr(attr), 0);
-  const char* argv[] = {"/bin/sh", "-c", "trap '' TERM; sleep 30 & wait", nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, &attr, const_cast<char* const*>(argv), environ), 0);
-  posix_spawnattr_destroy(&attr);
-  core::register_child_group(pid);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  core::terminate_registered_child_groups();
-  int st = 0;
-  ASSERT_EQ(waitpid(pid, &st, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(st));
-  EXPECT_EQ(WTERMSIG(st), SIGKILL);
-  core::unregister_child_group(pid);
-  // Nothing of the group is left once init has reaped the orphaned sleeper.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (::kill(-pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_NE(::kill(-pid, 0), 0);
-}
-
 }  // namespace
 
 namespace {
 
 TEST(InterruptHandlingDeathTest, SignalEndsTheRunningChildrenCallsTheHandlerAndExitsWithOne) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
     char tmpl[] = "/tmp/orvo_cmd_sig_XXXXXX";
     int fd = mkstemp(tmpl);
     ASSERT_GE(fd, 0);
@@ -209,6 +184,18 @@ TEST(InterruptHandlingDeathTest, SignalEndsTheRunningChildrenCallsTheHandlerAndE
     EXPECT_FALSE(process_alive(child));
     unlink(pidfile.c_str());
   }
+}
+
+TEST(InterruptHandlingDeathTest, HangUpIsOnlyNotedAndTheRunGoesOn) {
+  EXPECT_EXIT(
+      {
+        core::install_interrupt_handling([](int) { std::_Exit(1); });
+        ::kill(::getpid(), SIGHUP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto result = core::run_command("echo still here", 10);
+        std::_Exit(result == std::make_pair(std::string("still here\n"), 0) ? 7 : 3);
+      },
+      ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The one command runner, the process-exit request, and the registry of the
-// child process groups that the tool has started.
+// The one command runner, the process-exit request, and the signal thread
+// that handles interrupts and hang-ups.
 //
 // run_command() runs a /bin/sh command line in its own process group with a
 // time-out and returns (output, status): standard output followed directly by
@@ -11,15 +11,16 @@
 // valid UTF-8 is decoded once with U+FFFD replacements and its line ends kept.
 // The command is run exactly once.  It never throws and prints nothing.
 //
-// Every child group (run_command's shells, and children the installation
-// starts itself) is registered while it runs, so that an interrupt (SIGINT,
-// SIGTERM) can end them all: install_interrupt_handling() blocks both signals
-// in the calling thread (and so in every thread started afterwards) and waits
+// The shell is started through the child-process module (process.hpp), so an
+// interrupt ends it with the rest; once the run was interrupted it is not
+// started at all: ("Command execution failed: interrupted", 1).
+//
+// install_interrupt_handling() blocks SIGINT, SIGTERM, SIGQUIT and SIGHUP in
+// the calling thread (and so in every thread started afterwards) and waits
 // for them on a thread of its own.
 #pragma once
 
 #include <functional>
-#include <spawn.h>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -42,28 +43,16 @@ struct ExitRequest {
 // (scaled by ORVO_INSTALLER_TIME_SCALE, never below 1 s).
 std::pair<std::string, int> run_command(const std::string& command, int timeout = DEFAULT_TIMEOUT);
 
-// --- child process groups -------------------------------------------------
-
-// Records a running child process group (its leader's pid); the caller
-// unregisters it after it has reaped the leader.
-void register_child_group(pid_t pgid);
-void unregister_child_group(pid_t pgid);
-// Sends SIGTERM to every registered group, waits a moment, then SIGKILL.
-void terminate_registered_child_groups();
-
-// Prepares spawn attributes for a child of this process: empty signal mask,
-// default dispositions for the signals the tool blocks or ignores, and a
-// process group of its own (or, with new_session, a session of its own).
-// Returns 0 or an errno value; on success the caller destroys `attr`.
-int init_child_spawnattr(posix_spawnattr_t& attr, bool new_session = false);
-
-// Blocks SIGINT and SIGTERM in the calling thread (call it on the main thread
-// before any other thread exists) and starts the thread that waits for them.
-// On either signal that thread marks the run as interrupted, stops further
-// standard output (the run is over; its last lines would only be the effects
-// of the killed children), ends every registered child group, calls
-// on_interrupt(signal number) and ends the process with status 1.  The
-// handler releases what must be released and prints on standard error.
+// Blocks SIGINT, SIGTERM, SIGQUIT and SIGHUP in the calling thread (call it
+// on the main thread before any other thread exists) and starts the thread
+// that waits for them.  A hang-up is only noted: the run goes on (its console
+// output is dropped once it can no longer be written).  On any of the others
+// that thread marks the run as interrupted, silences the console without
+// waiting for it (the run is over; its last lines would only be the effects
+// of the killed children), refuses every further child, ends every running
+// child group and waits until they are gone, calls on_interrupt(signal
+// number) and ends the process with status 1.  The handler releases what
+// must be released and prints its trace line with err_now().
 void install_interrupt_handling(std::function<void(int)> on_interrupt);
 
 // True once an interrupt was received.

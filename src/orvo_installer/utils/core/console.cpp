@@ -1,8 +1,12 @@
 #include "orvo_installer/utils/core/console.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "orvo_installer/utils/core/fileio.hpp"
@@ -20,14 +24,21 @@ ConsoleWriter& installed_writer() {
   return w;
 }
 
+// Set by the interrupt: nothing is written any more.
+std::atomic<bool> g_silenced{false};
+// Set by the first failed write to standard output.
+std::atomic<bool> g_stdout_gone{false};
+
 }  // namespace
 
 void out(std::string_view text) {
+  if (g_silenced.load()) return;
   std::lock_guard<std::mutex> lock(console_mutex());
+  if (g_silenced.load()) return;
   if (installed_writer()) {
     installed_writer()(text);
   } else {
-    write_all(STDOUT_FILENO, text);
+    write_terminal(text);
   }
 }
 
@@ -49,6 +60,37 @@ void set_stdout_writer(ConsoleWriter writer) {
   installed_writer() = std::move(writer);
 }
 
-void write_terminal(std::string_view text) { write_all(STDOUT_FILENO, text); }
+void write_terminal(std::string_view text) {
+  if (g_silenced.load() || g_stdout_gone.load()) return;
+  if (!write_all(STDOUT_FILENO, text)) g_stdout_gone.store(true);
+}
+
+void silence_console() { g_silenced.store(true); }
+
+void err_now(std::string_view text, std::chrono::milliseconds bound) {
+  // The write runs on a thread of its own, so that a standard error that
+  // does not take it (a full pipe, a stopped terminal) costs `bound` at most;
+  // the process ends soon after and takes the blocked thread with it.
+  struct Job {
+    std::string text;
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+  };
+  auto job = std::make_shared<Job>();
+  job->text.assign(text);
+  try {
+    std::thread([job] {
+      write_all(STDERR_FILENO, job->text);
+      std::lock_guard<std::mutex> lock(job->mutex);
+      job->done = true;
+      job->done_cv.notify_all();
+    }).detach();
+  } catch (...) {
+    return;  // no thread: better no trace line than a hang
+  }
+  std::unique_lock<std::mutex> lock(job->mutex);
+  job->done_cv.wait_for(lock, bound, [&] { return job->done; });
+}
 
 }  // namespace orvo_installer::utils::core

@@ -13,7 +13,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <set>
-#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -26,6 +25,7 @@
 #include "orvo_installer/utils/core/console.hpp"
 #include "orvo_installer/utils/core/fileio.hpp"
 #include "orvo_installer/utils/core/host.hpp"
+#include "orvo_installer/utils/core/process.hpp"
 #include "orvo_installer/utils/core/pystr.hpp"
 #include "orvo_installer/utils/core/utils.hpp"
 #include "orvo_installer/utils/cv_utils.hpp"
@@ -39,8 +39,6 @@
 #include "orvo_installer/utils/output/display.hpp"
 #include "orvo_installer/utils/output/export.hpp"
 #include "orvo_installer/utils/output/progress_bar.hpp"
-
-extern char** environ;
 
 namespace orvo_installer::utils::installation {
 namespace {
@@ -104,12 +102,6 @@ struct ThreadJoiner {
 
 // --- the cvb-install child --------------------------------------------------------
 
-int decode_wait_status(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  return 1;
-}
-
 // Splits bytes into lines at "\n", "\r" and "\r\n" (a "\r\n" split across
 // two reads is still one line end); lines are decoded as UTF-8 with
 // replacement characters.
@@ -144,101 +136,41 @@ class LineSplitter {
 };
 
 // One cvb-install child: the leader of its own session, its merged output
-// pipe and its wait status.  Its destructor makes sure the group is gone, the
-// leader reaped and the group unregistered, whatever path left the run.
+// split into lines, and its wait status.  The child's destructor makes sure
+// the group is gone, the leader reaped and the group unregistered, whatever
+// path left the run.
 class CvbChild {
  public:
-  CvbChild() = default;
-  CvbChild(const CvbChild&) = delete;
-  CvbChild& operator=(const CvbChild&) = delete;
-  ~CvbChild() {
-    if (pid_ > 0 && !reaped_) kill_group();
-    if (fd_ >= 0) ::close(fd_);
-    if (pid_ > 0) core::unregister_child_group(pid_);
-  }
-
   // Starts argv; nullopt on success, else the error text.
   std::optional<std::string> start(const std::vector<std::string>& argv) {
     if (argv.empty()) return std::string("empty command");
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return core::os_error_text(errno, argv[0]);
-    posix_spawn_file_actions_t actions;
-    if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
-      ::close(fds[0]);
-      ::close(fds[1]);
-      return core::os_error_text(rc, argv[0]);
-    }
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    posix_spawnattr_t attr;
-    if (int rc = core::init_child_spawnattr(attr, true); rc != 0) {
-      posix_spawn_file_actions_destroy(&actions);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      return core::os_error_text(rc, argv[0]);
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(fds[1]);
-    if (rc != 0) {
-      ::close(fds[0]);
-      return core::os_error_text(rc, argv[0]);
-    }
-    pid_ = pid;
-    core::register_child_group(pid_);
-    fd_ = fds[0];
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    core::ChildOptions options;
+    options.new_session = true;
+    options.merge_output = true;
+    options.search_path = true;
+    options.end_grace = kill_grace();
+    const int rc = child_.start(argv, options);
+    if (rc == ECANCELED) return std::string("interrupted");
+    if (rc != 0) return core::os_error_text(rc, argv[0]);
     return std::nullopt;
   }
 
   // True once the leader has ended (reaps it without waiting).
-  bool ended() {
-    if (reaped_) return true;
-    int status = 0;
-    pid_t w = ::waitpid(pid_, &status, WNOHANG);
-    if (w == pid_) {
-      reaped_ = true;
-      status_ = decode_wait_status(status);
-    } else if (w < 0 && errno == ECHILD) {
-      reaped_ = true;
-      status_ = 1;
-    }
-    return reaped_;
-  }
+  bool ended() { return child_.ended(); }
 
-  int status() const { return status_; }
+  int status() const { return child_.status(); }
 
   // True while something of the run may still be going: the pipe has not
   // reached its end (a process the child started holds it open) or the
   // child's group still has members.
-  bool leftovers() const { return !eof_ || group_alive(); }
+  bool leftovers() const { return child_.streams_open() || child_.group_alive(); }
 
   // Waits up to `wait` for output and takes what is there.  False when
   // nothing could be read (no data, end of output, or an error).
   bool read_some(std::chrono::milliseconds wait, std::vector<std::string>& lines) {
-    if (eof_) {
-      std::this_thread::sleep_for(wait);
-      return false;
-    }
-    pollfd pfd{fd_, POLLIN, 0};
-    int pr = ::poll(&pfd, 1, static_cast<int>(wait.count()));
-    if (pr <= 0) return false;
-    char buf[4096];
-    ssize_t got = ::read(fd_, buf, sizeof buf);
-    if (got > 0) {
-      splitter_.feed(buf, static_cast<std::size_t>(got), lines);
-      return true;
-    }
-    if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-      eof_ = true;
-      splitter_.finish(lines);
-    }
-    return false;
+    const bool got = child_.read_some(wait, sink(lines));
+    if (!child_.streams_open()) splitter_.finish(lines);
+    return got;
   }
 
   // Reads the rest of the output for up to `grace_seconds` while the leader
@@ -247,49 +179,27 @@ class CvbChild {
   // it stays small beside the budgets around it.
   std::vector<std::string> read_remaining(double grace_seconds) {
     std::vector<std::string> lines;
-    const auto deadline = Clock::now() + core::scaled_pause(grace_seconds);
-    while (true) {
-      bool leader_gone = ended();
-      if (eof_ && leader_gone) break;
-      auto now = Clock::now();
-      if (now >= deadline) break;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-      read_some(std::min(left + std::chrono::milliseconds(1), std::chrono::milliseconds(50)), lines);
-    }
+    child_.read_until(
+        Clock::now() + core::scaled_pause(grace_seconds), sink(lines),
+        [this] { return child_.ended() && !child_.streams_open(); }, std::chrono::milliseconds(50));
     splitter_.finish(lines);
     return lines;
   }
 
   // SIGTERM to the group; a pause for it to go; SIGKILL to whatever of the
   // group is left; the leader reaped.
-  void kill_group() {
-    if (pid_ <= 0) return;
-    if (::kill(-pid_, SIGTERM) == 0) {
-      const auto deadline = Clock::now() + core::scaled_pause(2);
-      const auto step = std::chrono::milliseconds(20);
-      while (Clock::now() < deadline) {
-        if (ended() && !group_alive()) break;
-        std::this_thread::sleep_for(step);
-      }
-      if (group_alive()) ::kill(-pid_, SIGKILL);
-    }
-    if (!reaped_) {
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      reaped_ = true;
-      status_ = decode_wait_status(status);
-    }
-  }
+  void kill_group() { child_.end_group(kill_grace()); }
 
  private:
-  bool group_alive() const { return ::kill(-pid_, 0) == 0 || errno == EPERM; }
+  static std::chrono::milliseconds kill_grace() { return core::scaled_pause(2); }
 
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  bool eof_ = false;
-  bool reaped_ = false;
-  int status_ = 0;
+  core::Child::Sink sink(std::vector<std::string>& lines) {
+    return [this, &lines](core::Child::Stream, const char* data, std::size_t size) {
+      splitter_.feed(data, size, lines);
+    };
+  }
+
+  core::Child child_;
   LineSplitter splitter_;
 };
 

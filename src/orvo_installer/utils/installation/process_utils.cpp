@@ -21,6 +21,7 @@
 
 #include "orvo_installer/utils/core/constants.hpp"
 #include "orvo_installer/utils/core/host.hpp"
+#include "orvo_installer/utils/core/process.hpp"
 #include "orvo_installer/utils/core/utils.hpp"
 #include "orvo_installer/utils/cv_utils.hpp"
 #include "orvo_installer/utils/output/tabulate.hpp"
@@ -304,7 +305,7 @@ void clear_up_procesess() {
   for (const ProcessEntry& p : select_interfering_processes(list_processes(), protected_pids)) {
     if (!is_alive(p.pid)) continue;  // gone meanwhile: nothing to do
     core::print("WARN: Found " + p.name + ", terminating");
-    if (::kill(p.pid, SIGTERM) != 0) continue;  // vanished, or not ours to signal
+    if (!core::send_signal(p.pid, SIGTERM)) continue;  // vanished, or not ours to signal
     const auto deadline = std::chrono::steady_clock::now() + core::scaled_timeout(10);
     while (is_alive(p.pid) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(core::scaled_pause(0.1));

@@ -1,0 +1,325 @@
+#include "orvo_installer/utils/core/process.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <set>
+#include <spawn.h>
+#include <string_view>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "orvo_installer/utils/core/fileio.hpp"
+#include "orvo_installer/utils/core/pystr.hpp"
+
+extern char** environ;
+
+namespace orvo_installer::utils::core {
+
+namespace {
+
+// --- the registry of running child groups ------------------------------------
+
+struct Registry {
+  std::mutex mutex;
+  std::set<pid_t> groups;
+  bool closed = false;  // an interrupt came: nothing starts any more
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+void unregister_group(pid_t pgid) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.groups.erase(pgid);
+}
+
+// The process groups that have a live member; zombies do not count (a
+// leader waits there for its owner, an orphan for its new parent).  Without
+// /proc every group of `groups` that still answers a signal counts.
+std::set<pid_t> groups_with_live_members(const std::vector<pid_t>& groups) {
+  std::set<pid_t> live;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) {
+    for (pid_t g : groups) {
+      if (::kill(-g, 0) == 0) live.insert(g);
+    }
+    return live;
+  }
+  while (dirent* entry = ::readdir(proc)) {
+    std::string_view name(entry->d_name);
+    if (name.empty() || !is_digits(name)) continue;
+    auto stat = read_whole_file("/proc/" + std::string(name) + "/stat");
+    if (!stat) continue;
+    // "pid (comm) state ppid pgrp ...": the name may hold blanks and parentheses.
+    const std::size_t paren = stat->rfind(')');
+    if (paren == std::string::npos) continue;
+    const auto fields = split(stat->substr(paren + 1));
+    if (fields.size() < 3 || fields[0] == "Z" || fields[0] == "X") continue;
+    if (auto pgrp = parse_int(fields[2])) live.insert(static_cast<pid_t>(*pgrp));
+  }
+  ::closedir(proc);
+  return live;
+}
+
+// Waits until no group of `groups` has a live member, or until `bound`.
+void wait_groups_gone(std::vector<pid_t>& groups, std::chrono::milliseconds bound) {
+  const auto deadline = Child::Clock::now() + bound;
+  while (!groups.empty()) {
+    const auto live = groups_with_live_members(groups);
+    std::erase_if(groups, [&](pid_t g) { return !live.contains(g); });
+    if (groups.empty() || Child::Clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+int decode_wait_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return 1;
+}
+
+// Spawn attributes for a child: empty signal mask, default dispositions for
+// the signals the tool blocks or ignores, and a group (or session) of its own.
+int init_spawnattr(posix_spawnattr_t& attr, bool new_session) {
+  int rc = posix_spawnattr_init(&attr);
+  if (rc != 0) return rc;
+  sigset_t empty;
+  sigemptyset(&empty);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGQUIT, SIGHUP, SIGCHLD, SIGTTIN, SIGTTOU}) sigaddset(&defaults, sig);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    rc = posix_spawnattr_setpgroup(&attr, 0);
+  }
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &empty);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, flags);
+  if (rc != 0) posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+}  // namespace
+
+// --- Child ----------------------------------------------------------------------
+
+Child::~Child() {
+  if (pid_ > 0 && !reaped_) end_group(options_.end_grace);
+  close_stream(OUT);
+  close_stream(ERR);
+  if (pid_ > 0) unregister_group(pid_);
+}
+
+void Child::close_stream(int stream) { close_fd(fds_[stream]); }
+
+int Child::start(const std::vector<std::string>& argv, const ChildOptions& options) {
+  if (argv.empty() || pid_ > 0) return EINVAL;
+  options_ = options;
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  auto close_pipes = [&] {
+    for (int* p : {out_pipe, err_pipe}) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+  };
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || (!options.merge_output && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
+    const int err = errno;
+    close_pipes();
+    return err;
+  }
+  posix_spawn_file_actions_t actions;
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
+    close_pipes();
+    return rc;
+  }
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, options.merge_output ? out_pipe[1] : err_pipe[1], STDERR_FILENO);
+  posix_spawnattr_t attr;
+  if (int rc = init_spawnattr(attr, options.new_session); rc != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    close_pipes();
+    return rc;
+  }
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  int rc;
+  pid_t pid = -1;
+  {
+    // The start and the registration are one step for an interrupt.
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.closed) {
+      rc = ECANCELED;
+    } else {
+      rc = options.search_path ? posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ)
+                               : posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+      if (rc == 0) r.groups.insert(pid);
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
+  if (rc != 0) {
+    close_pipes();
+    return rc;
+  }
+  pid_ = pid;
+  fds_[OUT] = out_pipe[0];
+  fds_[ERR] = err_pipe[0];
+  for (int fd : fds_) {
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  return 0;
+}
+
+bool Child::read_some(std::chrono::milliseconds wait, const Sink& sink) {
+  if (!streams_open()) {
+    std::this_thread::sleep_for(wait);
+    return false;
+  }
+  pollfd pfds[2];
+  Stream streams[2];
+  nfds_t n = 0;
+  for (Stream s : {OUT, ERR}) {
+    if (fds_[s] < 0) continue;
+    pfds[n] = {fds_[s], POLLIN, 0};
+    streams[n++] = s;
+  }
+  const int pr = ::poll(pfds, n, static_cast<int>(std::max<long long>(0, wait.count())));
+  if (pr < 0 && errno != EINTR) {
+    // Nothing more can be read.
+    close_stream(OUT);
+    close_stream(ERR);
+  }
+  if (pr <= 0) return false;
+  bool got_any = false;
+  char buf[65536];
+  for (nfds_t i = 0; i < n; ++i) {
+    if (pfds[i].revents == 0) continue;
+    const ssize_t got = ::read(fds_[streams[i]], buf, sizeof buf);
+    if (got > 0) {
+      sink(streams[i], buf, static_cast<std::size_t>(got));
+      got_any = true;
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      close_stream(streams[i]);
+    }
+  }
+  return got_any;
+}
+
+Child::ReadEnd Child::read_until(Clock::time_point deadline, const Sink& sink, const std::function<bool()>& stop,
+                                 std::chrono::milliseconds step) {
+  while (true) {
+    if (stop) {
+      if (stop()) return ReadEnd::stopped;
+    } else if (!streams_open()) {
+      return ReadEnd::streams_closed;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) return ReadEnd::deadline;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    read_some(std::min(left + std::chrono::milliseconds(1), step), sink);
+  }
+}
+
+bool Child::ended() {
+  if (reaped_) return true;
+  if (pid_ <= 0) return false;
+  int status = 0;
+  const pid_t w = ::waitpid(pid_, &status, WNOHANG);
+  if (w == pid_) {
+    reaped_ = true;
+    status_ = decode_wait_status(status);
+  } else if (w < 0 && errno != EINTR) {
+    reaped_ = true;  // nothing left to wait for
+    lost_ = true;
+    status_ = 1;
+  }
+  return reaped_;
+}
+
+bool Child::wait_until(Clock::time_point deadline) {
+  auto pause = std::chrono::milliseconds(1);
+  while (!ended()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+bool Child::group_alive() const { return pid_ > 0 && (::kill(-pid_, 0) == 0 || errno == EPERM); }
+
+void Child::reap_blocking() {
+  if (reaped_ || pid_ <= 0) return;
+  int status = 0;
+  pid_t w;
+  while ((w = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  lost_ = w < 0;
+  status_ = w < 0 ? 1 : decode_wait_status(status);
+}
+
+void Child::end_group(std::chrono::milliseconds grace) {
+  if (pid_ <= 0) return;
+  if (::kill(-pid_, SIGTERM) == 0) {
+    const auto deadline = Clock::now() + grace;
+    while (Clock::now() < deadline) {
+      if (ended() && !group_alive()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (group_alive()) ::kill(-pid_, SIGKILL);
+  }
+  reap_blocking();
+}
+
+void Child::kill_group() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);
+  reap_blocking();
+}
+
+// --- other processes and the interrupt ---------------------------------------------
+
+bool send_signal(pid_t pid, int sig) { return pid > 0 && ::kill(pid, sig) == 0; }
+
+void end_all_child_groups(std::chrono::milliseconds grace, std::chrono::milliseconds bound) {
+  std::vector<pid_t> groups;
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.closed = true;
+    groups.assign(r.groups.begin(), r.groups.end());
+  }
+  for (pid_t g : groups) ::kill(-g, SIGTERM);
+  wait_groups_gone(groups, grace);
+  for (pid_t g : groups) ::kill(-g, SIGKILL);
+  wait_groups_gone(groups, bound);
+}
+
+}  // namespace orvo_installer::utils::core

@@ -1,0 +1,107 @@
+// Child processes: the one place that starts them, reads their output, ends
+// their process groups and reaps them, and the registry an interrupt uses to
+// end them all.
+//
+// A Child runs an argument vector (the command runner gives it
+// "/bin/sh -c <line>") as the leader of a process group of its own, or of a
+// session of its own, with an empty signal mask and default dispositions.
+// Its standard output and standard error are pipes (or one pipe for both)
+// that are read together, so that neither can fill up and block the child.
+// Its destructor makes sure the group is gone and the leader reaped, whatever
+// path left its owner.
+//
+// Starting a child and registering its group happen under the registry's
+// lock.  end_all_child_groups() (the interrupt) closes the registry under
+// that lock first, so that every later start is refused at once (ECANCELED),
+// and then ends every registered group: SIGTERM, a grace, SIGKILL, and a
+// bounded wait until nothing of them is left but their unreaped leaders (the
+// leaders belong to their owners, who reap them).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace orvo_installer::utils::core {
+
+struct ChildOptions {
+  bool new_session = false;   // a session of its own (else a process group of its own)
+  bool merge_output = false;  // standard error goes into the standard-output pipe
+  bool search_path = false;   // argv[0] is looked up on PATH
+  // The grace between SIGTERM and SIGKILL when the destructor has to end a
+  // group whose leader was never reaped.
+  std::chrono::milliseconds end_grace{0};
+};
+
+class Child {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum Stream { OUT = 0, ERR = 1 };
+  // Takes each piece of output as it is read.
+  using Sink = std::function<void(Stream, const char*, std::size_t)>;
+  enum class ReadEnd { streams_closed, deadline, stopped };
+
+  Child() = default;
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Starts argv; 0, or the errno value that kept it from starting (ECANCELED
+  // once the run was interrupted).  Call it once.
+  int start(const std::vector<std::string>& argv, const ChildOptions& options = {});
+
+  // True while some output pipe has not reached its end.
+  bool streams_open() const { return fds_[OUT] >= 0 || fds_[ERR] >= 0; }
+  // Waits up to `wait` for output and hands what is there to sink; true when
+  // something was read.  Once every stream has ended it only waits.
+  bool read_some(std::chrono::milliseconds wait, const Sink& sink);
+  // Reads until every stream has ended or the deadline has passed.  With a
+  // stop test, that test alone ends the reading before the deadline (it is
+  // asked before each read; ended streams then only pause between the
+  // asks).  Each wait for output lasts at most `step`.
+  ReadEnd read_until(Clock::time_point deadline, const Sink& sink, const std::function<bool()>& stop = {},
+                     std::chrono::milliseconds step = std::chrono::seconds(1));
+
+  // True once the leader has ended; reaps it without waiting.
+  bool ended();
+  // Waits for the leader to end until the deadline; false when time is up.
+  bool wait_until(Clock::time_point deadline);
+  // The leader's exit status, or its negated signal number; valid once it
+  // ended.  lost() is true when the leader could not be waited for at all.
+  int status() const { return status_; }
+  bool lost() const { return lost_; }
+  // True while the group still has a member (an unreaped leader counts).
+  bool group_alive() const;
+
+  // SIGTERM to the group; up to `grace` for the leader to end and the group
+  // to go; SIGKILL to whatever of the group is left; the leader reaped.
+  void end_group(std::chrono::milliseconds grace);
+  // SIGKILL to the group at once; the leader reaped.
+  void kill_group();
+
+ private:
+  void reap_blocking();
+  void close_stream(int stream);
+
+  pid_t pid_ = -1;
+  int fds_[2] = {-1, -1};
+  bool reaped_ = false;
+  bool lost_ = false;
+  int status_ = 0;
+  ChildOptions options_;
+};
+
+// Sends `sig` to one process that is not a child of the run (a terminal
+// program in the way, say); true when the signal was sent.
+bool send_signal(pid_t pid, int sig);
+
+// Refuses every later start and ends every registered group: SIGTERM; once
+// they are gone, or after `grace`, SIGKILL to what is left; then waits until
+// they are gone, for at most `bound`.
+void end_all_child_groups(std::chrono::milliseconds grace = std::chrono::milliseconds(300),
+                          std::chrono::milliseconds bound = std::chrono::seconds(2));
+
+}  // namespace orvo_installer::utils::core
