@@ -621,14 +621,20 @@ void verify_device(CVDevice* cv_device, InstallProgress* progress, std::mutex* l
     }
     if (deadline && Clock::now() >= *deadline) break;
 
-    auto [output, status] = core::run_command(cmd);
-    try {
-      logger.process_log(output);
-    } catch (const std::exception&) {
-      // The read's lines are missing from the log; the watch goes on.
+    // The capture is let go before anything else is read: the logger keeps
+    // what it needs of it, and a misc buffer can be very large.
+    bool ready = false;
+    {
+      auto [output, status] = core::run_command(cmd);
+      try {
+        logger.process_log(output);
+      } catch (const std::exception&) {
+        // The read's lines are missing from the log; the watch goes on.
+      }
+      ready = status == 0 && core::contains(output, expected);
     }
 
-    if (status == 0 && core::contains(output, expected)) {
+    if (ready) {
       _dump_misc_log(*cv_device, logger, file_output_name, "SUCCESS: Expected status found");
       if (tracked) {
         std::lock_guard<std::mutex> guard(*lock);
