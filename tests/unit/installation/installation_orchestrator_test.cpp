@@ -567,7 +567,7 @@ TEST_F(Orchestrator, SupervisorNamesTheReadyDevicesWhoseInstallFailed) {
   ::setenv("ORVO_INSTALLER_TIME_SCALE", "1", 1);
   cvb("case \"$*\" in\n"
       "  --help) ;;\n"
-      "  *gatvo0*) echo ' INFO: DPU is ready' > '" + misc("gatvo0") + "'; sleep 1; echo 'ERROR: post step failed'; exit 2 ;;\n"
+      "  *gatvo0*) echo ' INFO: DPU is ready' > '" + misc("gatvo0") + "'; sleep 1; echo 'ERROR: post step'; exit 2 ;;\n"
       "  *gatvo1*) echo ' INFO: DPU is ready' > '" + misc("gatvo1") + "'; echo pushed ;;\n"
       "esac");
   host.write_file(misc("gatvo0"), "");
