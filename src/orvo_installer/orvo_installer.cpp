@@ -518,7 +518,7 @@ void main() {
   // Each candidate's own configuration file for cvb-install; a file type that
   // is not supported is an error that ends the run.
   if (given(args.config_file)) generate_device_cfg(cv_devices_upgrade_candidate, *args.config_file);
-  auto [all_ready, ready_devices] = install_bundle_orchestration(
+  auto [all_ready, ready_devices, unfinished] = install_bundle_orchestration(
       cv_devices_upgrade_candidate, *args.image_bundle, args.deferred, args.activate, args.runtime);
   (void)all_ready;
 
@@ -531,17 +531,31 @@ void main() {
     core::exit_request(verify_post_installation_versions(
         cv_devices_upgrade_candidate, args.export_yaml, args.runtime, args.deferred));
   }
+  // Nothing verifies a DPU whose cvb-install failed or timed out, even when
+  // it came back up: it is named on its own line, not as a success.
+  if (!unfinished.empty()) core::print();
+  for (const auto& u : unfinished) {
+    core::print("ERROR: Installation on device " + u.device->cv_pci_address() + " did not finish: " + u.reason +
+                ". The DPU is up again, but its firmware cannot be verified.");
+  }
   std::vector<std::string> ready_addresses;
-  for (CVDevice* d : ready_devices) ready_addresses.push_back(d->cv_pci_address());
-  core::print("\nInstallation completed successfully on device(s): " + core::join(ready_addresses, ", "));
+  for (CVDevice* d : ready_devices) {
+    bool installed = true;
+    for (const auto& u : unfinished) installed = installed && u.device != d;
+    if (installed) ready_addresses.push_back(d->cv_pci_address());
+  }
+  if (!ready_addresses.empty()) {
+    core::print("\nInstallation completed successfully on device(s): " + core::join(ready_addresses, ", "));
+  }
   core::print(
       "However, the provided bundle does not contain the required 'info-v0' component needed for firmware "
       "version validation.");
   core::print("The installation was successful, but post-installation verification cannot be performed.");
   core::print("Make sure to verify the devices manually.");
-  // A DPU that did not become ready is a failed installation, even when it
-  // cannot be verified.
-  core::exit_request(ready_devices.size() == cv_devices_upgrade_candidate.size() ? 0 : 1);
+  // A DPU that did not become ready, or whose cvb-install did not succeed, is
+  // a failed installation, even when it cannot be verified.
+  const bool every_dpu_installed = ready_addresses.size() == cv_devices_upgrade_candidate.size();
+  core::exit_request(every_dpu_installed ? 0 : 1);
 }
 
 

@@ -47,6 +47,11 @@ std::string pci_for_names(const device::CVDevice& device) {
 
 void write_to_file(const std::string& filename, const std::string& cmd, const std::string& content,
                    const device::CVDevice* device) {
+  write_to_file(filename, cmd, std::vector<std::string_view>{content}, device);
+}
+
+void write_to_file(const std::string& filename, const std::string& cmd, const std::vector<std::string_view>& content,
+                   const device::CVDevice* device) {
   const std::string stamp = infrastructure::format_local_timestamp(std::time(nullptr));
   const std::string log_name = filename + "_" + stamp + ".log";
   std::string folder = infrastructure::get_log_dir();
@@ -65,9 +70,9 @@ void write_to_file(const std::string& filename, const std::string& cmd, const st
     fail(errno);
     return;
   }
-  std::string text = "Command: " + cmd + "\n\n";
-  text += content;
-  if (!core::write_all(fd, text)) {
+  bool written = core::write_all(fd, "Command: " + cmd + "\n\n");
+  for (std::size_t i = 0; written && i < content.size(); ++i) written = core::write_all(fd, content[i]);
+  if (!written) {
     int err = errno;
     ::close(fd);
     fail(err);

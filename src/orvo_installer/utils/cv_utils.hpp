@@ -30,6 +30,10 @@ namespace orvo_installer::utils {
 // cannot be created is passed to the caller, as std::system_error.
 void write_to_file(const std::string& filename, const std::string& cmd, const std::string& content,
                    const device::CVDevice* device = nullptr);
+// The same, with the content given as consecutive pieces (a large log is
+// written without being joined first).
+void write_to_file(const std::string& filename, const std::string& cmd, const std::vector<std::string_view>& content,
+                   const device::CVDevice* device = nullptr);
 
 // Takes one "hqtdump <hqt_address>" of the DPU and saves it in the DPU's log
 // sub-directory as "CV_<pci_>_hqtdump_output"; without an hqt address prints

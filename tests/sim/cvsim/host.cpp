@@ -202,6 +202,7 @@ std::vector<std::pair<double, std::string>> Host::schedule_boot(DpuState& d, Clo
     s.boot_start = Clock::now();
     s.uptime_base = 0;
     s.log.clear();
+    s.flooded = s.spec.misc_flood > 0;
     const std::string atf = s.running.count("atf") ? s.running["atf"] : "N/A";
     const std::string uefi = s.running.count("uefi") ? s.running["uefi"] : "N/A";
     s.console += "\r\nNOTICE:  BL2: v2.2(release):" + atf + "\r\nNOTICE:  BL2: Built : 10:11:12, Nov 21 2026\r\n" +
@@ -244,11 +245,31 @@ std::string Host::misc_text(DpuState& d, bool consume) {
   }
   if (d.display_level >= 2) {
     s += std::string(39, '-') + "\n" + std::string(13, ' ') + "Log Messages\n" + std::string(39, '-') + "\n";
+    if (d.flooded) s += flood_text(d.spec.misc_flood);
     for (const auto& l : d.log) s += l + "\n";
   }
   // Clear-on-read takes the buffered log out whatever the display level shows.
-  if (consume && d.clear_on_read) d.log.clear();
+  if (consume && d.clear_on_read) {
+    d.log.clear();
+    d.flooded = false;
+  }
   return s;
+}
+
+const std::string& Host::flood_text(std::size_t bytes) {
+  auto [it, fresh] = flood_texts_.try_emplace(bytes);
+  if (fresh) {
+    // Distinct lines of 64 bytes each, line end included.
+    std::string& text = it->second;
+    text.reserve(bytes);
+    for (std::size_t i = 0; text.size() + 64 <= bytes; ++i) {
+      const std::size_t start = text.size();
+      text += fmt(" INFO[TRACE]: flood line %012zu ", i);
+      text.append(start + 63 - text.size(), '.');
+      text += '\n';
+    }
+  }
+  return it->second;
 }
 
 std::string Host::misc_peek(int i) {
@@ -261,7 +282,10 @@ void Host::misc_consumed(int i) {
   Lock g(mu_);
   DpuState& d = dpus_[i];
   journal({{"kind", "misc_read"}, {"channel", d.spec.channel}, {"ok", true}});
-  if (d.clear_on_read) d.log.clear();
+  if (d.clear_on_read) {
+    d.log.clear();
+    d.flooded = false;
+  }
 }
 
 std::string Host::console_bytes(int i) {

@@ -51,6 +51,7 @@ struct DpuState {
   VersionMap pending;
   bool dual_fw = false;
   std::vector<std::string> log;
+  bool flooded = false;  // the log begins with the filler lines of spec.misc_flood
   bool clear_on_read = false;
   int display_level = 0;
   Clock::time_point boot_start;
@@ -115,6 +116,8 @@ class Host {
   void advance(DpuState& d);
   void advance_all();
   std::string misc_text(DpuState& d, bool consume = true);
+  // The filler lines of a flooded misc log of about `bytes` bytes (made once).
+  const std::string& flood_text(std::size_t bytes);
   double nominal_uptime(const DpuState& d) const;
   Clock::duration scaled(double nominal_seconds) const;
   int scaled_ms(double nominal_seconds) const;
@@ -129,6 +132,7 @@ class Host {
   Clock::time_point start_;
   std::vector<DpuState> dpus_;
   std::vector<int> fault_uses_;
+  std::map<std::size_t, std::string> flood_texts_;  // by size
   int restarts_ = 0;
   uint64_t seq_ = 0;
   int journal_fd_ = -1;

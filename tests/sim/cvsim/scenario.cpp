@@ -169,6 +169,7 @@ void apply_dpu(DpuSpec& d, const YAML::Node& n) {
     else if (m.Scalar() == "false") d.misc_read_fails = 0;
     else d.misc_read_fails = m.as<int>();
   }
+  if (n["misc_flood"]) d.misc_flood = n["misc_flood"].as<std::size_t>();
   if (n["activation"]) d.activation = str(n["activation"]);
 }
 

@@ -59,6 +59,7 @@ struct DpuSpec {
   bool never_ready = false;
   bool ready_only_in_install_log = false;
   int misc_read_fails = 0;               // -1: every read fails; N: the first N reads fail
+  std::size_t misc_flood = 0;            // bytes of filler log lines every boot puts first into the misc log
   std::string activation = "ok";         // ok, not_supported, pcie_not_found, failed
 };
 

@@ -2,6 +2,7 @@
 // writes are commands, truncation never erases.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <regex>
 #include <string>
 
@@ -109,6 +110,25 @@ TEST(MiscChannelFaults, ReadFailureKnobFailsTheFirstReadsOnly) {
   EXPECT_NE(host.sh(cmd).status, 0);
   EXPECT_NE(host.sh(cmd).status, 0);
   EXPECT_EQ(host.sh(cmd).status, 0);
+}
+
+TEST(MiscChannelFaults, FloodKnobPutsDistinctFillerLinesFirstInEveryBoot) {
+  SimHost host(R"(dpus: [{generation: 3, display_level: 2, boot: {seconds: 20}, misc_flood: 6500}])");
+  if (plain_files(host)) GTEST_SKIP() << "the flood is checked on the FUSE mount";
+  const std::string misc = "\"$ORVO_INSTALLER_ROOT/dev/gatvo0/misc\"";
+  EXPECT_EQ(log_section(host.sh("cat " + misc).out).find("flood"), std::string::npos);  // none before a boot
+  const std::string log = log_section(host.sh("echo 'SW_RESET 1' > " + misc + "; sleep 0.4; cat " + misc).out);
+  std::string filler;
+  for (int i = 0; i < 101; ++i) {  // 6500 bytes: 101 whole lines of 64
+    char line[80];
+    std::snprintf(line, sizeof line, " INFO[TRACE]: flood line %012d .........................\n", i);
+    filler += line;
+  }
+  EXPECT_EQ(log.substr(0, filler.size()), filler);
+  EXPECT_NE(log.find(" INFO[MISC]: DPU is ready\n", filler.size()), std::string::npos) << log;
+  // Clear-on-read takes the filler out with the rest.
+  const auto drained = host.sh("echo 'CLEAR_ON_READ 1' > " + misc + "; cat " + misc + " >/dev/null; cat " + misc);
+  EXPECT_EQ(log_section(drained.out), "");
 }
 
 TEST(MiscChannelFaults, ChannelAppearsOnlyAfterServiceRestarts) {

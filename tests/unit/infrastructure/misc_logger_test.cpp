@@ -19,25 +19,49 @@ std::string capture(const std::string& uptime, const std::vector<std::string>& l
     return text;
 }
 
-std::vector<std::string> feed(MiscLogger& logger, const std::string& text) {
-    auto result = logger.process_log(text);
-    logger.log_buffer.insert(logger.log_buffer.end(), result.begin(), result.end());
-    return result;
+using Lines = std::vector<std::string>;
+
+// The elements of a result as the clean log shows them.
+std::string text(const Lines& elements) {
+    std::string out;
+    for (std::size_t i = 0; i < elements.size(); ++i) out += (i == 0 ? "" : "\n") + elements[i];
+    return out;
 }
 
-using Lines = std::vector<std::string>;
+// The buffer's elements joined by line feeds.
+std::string buffer_text(const MiscLogger& logger) {
+    std::string out;
+    for (std::string_view piece : logger.log_buffer.pieces()) out += piece;
+    return out;
+}
+
+// Feeds one capture; returns the elements it appended to the buffer, as text.
+std::string feed(MiscLogger& logger, const std::string& capture_text) {
+    const std::string before = buffer_text(logger);
+    const std::size_t count = logger.log_buffer.size();
+    const std::size_t added = logger.process_log(capture_text);
+    EXPECT_EQ(logger.log_buffer.size(), count + added);
+    const std::string after = buffer_text(logger);
+    if (added == 0) {
+        EXPECT_EQ(after, before);
+        return "";
+    }
+    if (count == 0) return after;
+    EXPECT_EQ(after.substr(0, before.size() + 1), before + "\n");
+    return after.substr(before.size() + 1);
+}
 
 }  // namespace
 
 TEST(MiscLogger, WorkedExampleOfFourCaptures) {
     MiscLogger logger;
-    EXPECT_EQ(feed(logger, capture("120", {"a", "b"})), (Lines{banner("120"), "a", "b"}));
+    EXPECT_EQ(feed(logger, capture("120", {"a", "b"})), text({banner("120"), "a", "b"}));
     EXPECT_EQ(logger.last_uptime, "120");
     EXPECT_EQ(logger.header, "DEV_NAME 0000:03:00.1\nUP_TIME   120(s)\nDISPLAY_LEVEL 2");
-    EXPECT_EQ(feed(logger, capture("125", {"a", "b", "c"})), (Lines{banner("125"), "c"}));
-    EXPECT_EQ(feed(logger, capture("131", {"a", "b", "c"})), Lines{});
+    EXPECT_EQ(feed(logger, capture("125", {"a", "b", "c"})), text({banner("125"), "c"}));
+    EXPECT_EQ(feed(logger, capture("131", {"a", "b", "c"})), "");
     EXPECT_EQ(logger.last_uptime, "131");
-    EXPECT_EQ(feed(logger, capture("9", {"a", "d"})), (Lines{banner("9"), "a", "d"}));
+    EXPECT_EQ(feed(logger, capture("9", {"a", "d"})), text({banner("9"), "a", "d"}));
 
     const std::string expected = "DEV_NAME 0000:03:00.1\nUP_TIME   120(s)\nDISPLAY_LEVEL 2\n" + DIVIDER + "\n" +
                                  banner("120") + "\na\nb\n" + banner("125") + "\nc\n" + banner("9") + "\na\nd";
@@ -85,63 +109,98 @@ TEST(MiscLogger, UptimeIsReadFromTheHeaderOnly) {
     for (const auto& c : cases) EXPECT_EQ(MiscLogger::find_uptime(c.text), c.uptime) << c.text;
 
     MiscLogger logger;
-    auto result = logger.process_log("header\n" + DIVIDER + "\nUP_TIME 50(s)\nline");
-    EXPECT_EQ(result, (Lines{"UP_TIME 50(s)", "line"}));  // no banner: no uptime in the header
+    // No banner: no uptime in the header.
+    EXPECT_EQ(feed(logger, "header\n" + DIVIDER + "\nUP_TIME 50(s)\nline"), text({"UP_TIME 50(s)", "line"}));
     EXPECT_FALSE(logger.last_uptime.has_value());
 }
 
 TEST(MiscLogger, EqualUptimeBringsNewLinesWithoutBanner) {
     MiscLogger logger;
     feed(logger, capture("10", {"a"}));
-    EXPECT_EQ(feed(logger, capture("10", {"a", "b"})), (Lines{"b"}));
+    EXPECT_EQ(feed(logger, capture("10", {"a", "b"})), text({"b"}));
     EXPECT_EQ(logger.get_cleaned_logs().substr(logger.get_cleaned_logs().size() - 4), "\na\nb");
 }
 
 TEST(MiscLogger, RepeatsAndEmptyLinesAreReturnedOnceUntilReset) {
     MiscLogger logger;
-    EXPECT_EQ(logger.process_log(capture("1", {"x", "", "x", "", "y"})), (Lines{banner("1"), "x", "", "y"}));
-    EXPECT_EQ(logger.process_log(capture("2", {"", "z", "", "x"})), (Lines{banner("2"), "z"}));
+    EXPECT_EQ(feed(logger, capture("1", {"x", "", "x", "", "y"})), text({banner("1"), "x", "", "y"}));
+    EXPECT_EQ(feed(logger, capture("2", {"", "z", "", "x"})), text({banner("2"), "z"}));
     // Line ends of every kind split lines; spaces count.
-    EXPECT_EQ(logger.process_log(capture("3", {"p\r\nq\rz ", "r\xE2\x80\xA8s"})),
-              (Lines{banner("3"), "p", "q", "z ", "r", "s"}));
+    EXPECT_EQ(feed(logger, capture("3", {"p\r\nq\rz ", "r\xE2\x80\xA8s"})),
+              text({banner("3"), "p", "q", "z ", "r", "s"}));
 }
 
 TEST(MiscLogger, ErrorTextCaptureResetsTheNextUptime) {
     MiscLogger logger;
     // First capture is a failed read: all of it becomes the header.
-    EXPECT_EQ(feed(logger, "  cat: /dev/gatvo0/misc: No such file or directory\n"), Lines{});
+    EXPECT_EQ(feed(logger, "  cat: /dev/gatvo0/misc: No such file or directory\n"), "");
     EXPECT_EQ(logger.header, "cat: /dev/gatvo0/misc: No such file or directory");
-    EXPECT_EQ(feed(logger, capture("40", {"a"})), (Lines{banner("40"), "a"}));
+    EXPECT_EQ(feed(logger, capture("40", {"a"})), text({banner("40"), "a"}));
     // A failed read later: no lines, no uptime...
-    EXPECT_EQ(feed(logger, "Command timed out after 5 seconds"), Lines{});
+    EXPECT_EQ(feed(logger, "Command timed out after 5 seconds"), "");
     EXPECT_FALSE(logger.last_uptime.has_value());
     // ...so the next capture starts afresh, even with a higher uptime.
-    EXPECT_EQ(feed(logger, capture("45", {"a"})), (Lines{banner("45"), "a"}));
+    EXPECT_EQ(feed(logger, capture("45", {"a"})), text({banner("45"), "a"}));
     EXPECT_EQ(logger.header, "cat: /dev/gatvo0/misc: No such file or directory");
 }
 
 TEST(MiscLogger, UptimeComparesAsNumbersOfAnyLength) {
     MiscLogger logger;
     feed(logger, capture("99", {"a"}));
-    EXPECT_EQ(feed(logger, capture("100", {"a"})), Lines{});         // larger: no reset
-    EXPECT_EQ(feed(logger, capture("0100", {"a", "b"})), (Lines{"b"}));  // equal after leading zeros
-    EXPECT_EQ(feed(logger, capture("99999999999999999999", {"a"})), Lines{});
-    EXPECT_EQ(feed(logger, capture("100000000000000000000", {"a"})), Lines{});
-    EXPECT_EQ(feed(logger, capture("99999999999999999999", {"a"})), (Lines{banner("99999999999999999999"), "a"}));
+    EXPECT_EQ(feed(logger, capture("100", {"a"})), "");         // larger: no reset
+    EXPECT_EQ(feed(logger, capture("0100", {"a", "b"})), text({"b"}));  // equal after leading zeros
+    EXPECT_EQ(feed(logger, capture("99999999999999999999", {"a"})), "");
+    EXPECT_EQ(feed(logger, capture("100000000000000000000", {"a"})), "");
+    EXPECT_EQ(feed(logger, capture("99999999999999999999", {"a"})), text({banner("99999999999999999999"), "a"}));
 }
 
 TEST(MiscLogger, CleanLogWithoutCapturesOrHeader) {
     MiscLogger logger;
     EXPECT_EQ(logger.get_cleaned_logs(), DIVIDER);
-    logger.process_log(DIVIDER + "\nx");
+    EXPECT_EQ(logger.process_log(DIVIDER + "\nx"), 1u);
     EXPECT_EQ(logger.header, "");
-    logger.log_buffer.push_back("x");
     EXPECT_EQ(logger.get_cleaned_logs(), DIVIDER + "\nx");
+    logger.log_buffer.push_back("appended by the caller");
+    EXPECT_EQ(logger.get_cleaned_logs(), DIVIDER + "\nx\nappended by the caller");
 }
 
 TEST(MiscLogger, AcceptsInvalidUtf8) {
     MiscLogger logger;
     const std::string bad = "\xFF\xFEUP_TIME \xC3" "5(s)\n" + DIVIDER + "\n\xFF line\n";
-    EXPECT_EQ(logger.process_log(bad), (Lines{"\xFF line"}));
+    EXPECT_EQ(feed(logger, bad), text({"\xFF line"}));
     EXPECT_FALSE(logger.last_uptime.has_value());
+}
+
+TEST(MiscLogger, KeepsEveryDistinctLineOnceHoweverManyAndLong) {
+    // Enough lines for the set to grow many times, lines that begin one
+    // another, and lines longer than a storage block.
+    Lines lines;
+    for (int i = 0; i < 40000; ++i) lines.push_back("line " + std::to_string(i));
+    for (const char* l : {"", "l", "li", "lin", "line", "line 1 ", "line 10 x"}) lines.push_back(l);
+    const std::string longest(3 << 20, 'x');
+    lines.push_back(longest);
+    lines.push_back(longest + "y");
+    lines.push_back(longest.substr(1));
+
+    MiscLogger logger;
+    Lines first = lines;
+    first.insert(first.begin(), banner("10"));
+    EXPECT_EQ(feed(logger, capture("10", lines)), text(first));
+    EXPECT_EQ(logger.seen_messages.size(), lines.size());
+    for (const auto& l : lines) EXPECT_TRUE(logger.seen_messages.contains(l)) << l.substr(0, 20);
+    for (const char* l : {"line 40000", "line  1", "lines", " line 1", "line 10 "}) {
+        EXPECT_FALSE(logger.seen_messages.contains(l)) << l;
+    }
+
+    // The same lines again, in another order and repeated, bring only the new one.
+    Lines again(lines.rbegin(), lines.rend());
+    again.insert(again.end(), lines.begin(), lines.end());
+    again.push_back("new");
+    EXPECT_EQ(feed(logger, capture("11", again)), text({banner("11"), "new"}));
+
+    // After a restart every line is new again.
+    first[0] = banner("1");
+    EXPECT_EQ(feed(logger, capture("1", lines)), text(first));
+    EXPECT_EQ(logger.seen_messages.size(), lines.size());
+    EXPECT_EQ(logger.log_buffer.size(), 2 * (lines.size() + 1) + 2);
 }

@@ -422,19 +422,22 @@ TEST_F(Orchestrator, WorkerRecordsTheRunsOutcomeInItsEntry) {
     std::string reason_after;
     bool ready_in_install_log;
     bool ran;
+    std::string install_failure;
   };
+  const std::string rc2 = "CVB installation failed with return code 2";
   const Case cases[] = {
       {"ready in output", "echo 'INFO: DPU is ready'", false, false, "", true, "Ready status found in install log", true,
-       true},
+       true, ""},
       {"ready in output after the monitor", "echo 'INFO: DPU is ready'", false, true, "Success", true, "Success", false,
-       true},
-      {"success without the text", "echo done", false, false, "", true, "", false, true},
-      {"timed out text with status 0", "echo 'step timed out, retried'", false, false, "", true, "", false, true},
-      {"failure", "echo boom; exit 2", false, false, "", false, "CVB installation failed with return code 2", false, true},
+       true, ""},
+      {"success without the text", "echo done", false, false, "", true, "", false, true, ""},
+      {"timed out text with status 0", "echo 'step timed out, retried'", false, false, "", true, "", false, true, ""},
+      {"failure", "echo boom; exit 2", false, false, "", false, rc2, false, true, rc2},
       {"failure keeps an earlier reason", "exit 2", false, false, "Device verification timed out - DPU did not become ready",
-       false, "Device verification timed out - DPU did not become ready", false, true},
+       false, "Device verification timed out - DPU did not become ready", false, true, rc2},
+      {"failure after the monitor saw readiness", "exit 2", false, true, "Success", false, "Success", false, true, rc2},
       {"given up before start", "echo 'DPU is ready'", true, true, "Operation timed out", false, "Operation timed out",
-       false, false},
+       false, false, ""},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(host.log_dir());
@@ -452,6 +455,7 @@ TEST_F(Orchestrator, WorkerRecordsTheRunsOutcomeInItsEntry) {
     EXPECT_TRUE(e.install_done) << c.name;
     EXPECT_EQ(e.reason, c.reason_after) << c.name;
     EXPECT_EQ(e.ready_found_in_install_log.load(), c.ready_in_install_log) << c.name;
+    EXPECT_EQ(e.install_failure, c.install_failure) << c.name;
     EXPECT_EQ(cvb_calls(), c.ran ? "-v -b /b/x.cvb -r gatvo0 -k\n" : "") << c.name;
     std::string log = host.log("CV_0000_03_00.0_cvb_install_output");
     if (c.ran) {
@@ -472,6 +476,7 @@ TEST_F(Orchestrator, WorkerTimeOutResetsTheDeviceAndWatchesOnce) {
   EXPECT_FALSE(install_cvb(dev0.get(), "/b.cvb", progress, lock));
   EXPECT_TRUE(dev0->dpu_ready());
   EXPECT_EQ(progress.at(dev0.get()).reason, "CVB installation command timed out");
+  EXPECT_EQ(progress.at(dev0.get()).install_failure, "CVB installation command timed out");
   EXPECT_EQ(host.read_file(misc("gatvo0")), "SW_RESET 1\n");
   EXPECT_THAT(host.log("CV_0000_03_00.0_cat_gatvo_misc_cmd"), EndsWith("[SUCCESS: Expected status found]"));
 }
@@ -540,9 +545,10 @@ TEST_F(Orchestrator, SupervisorReportsTheDevicesThatDidNotBecomeReady) {
       "esac");
   host.write_file(misc("gatvo0"), "");
   host.write_file(misc("gatvo1"), "");
-  auto [all_ready, ready] = install_bundle_orchestration({dev0.get(), dev1.get()}, "/b.cvb");
+  auto [all_ready, ready, unfinished] = install_bundle_orchestration({dev0.get(), dev1.get()}, "/b.cvb");
   EXPECT_FALSE(all_ready);
   EXPECT_EQ(ready, std::vector<CVDevice*>{dev1.get()});
+  EXPECT_TRUE(unfinished.empty());
   EXPECT_THAT(host.printed(), EndsWith("\nInstallation is over, 1/2 devices finished.\n"
                                        "Device 0000:03:00.0 did not finish successfully: CVB installation failed "
                                        "with return code 2\n"));
@@ -550,8 +556,28 @@ TEST_F(Orchestrator, SupervisorReportsTheDevicesThatDidNotBecomeReady) {
   EXPECT_THAT(cvb_calls(), HasSubstr("-v -b /b.cvb -r gatvo1 -k\n"));
 
   host.clear_printed();
-  EXPECT_EQ(install_bundle_orchestration({}, "/b.cvb"), std::make_pair(true, std::vector<CVDevice*>{}));
+  EXPECT_EQ(install_bundle_orchestration({}, "/b.cvb"), (InstallOutcome{true, {}, {}}));
   EXPECT_EQ(host.printed(), "");
+}
+
+TEST_F(Orchestrator, SupervisorNamesTheReadyDevicesWhoseInstallFailed) {
+  // At normal speed the run looks for the monitor's finding only after 5 s,
+  // so a cvb-install that fails within a second keeps its status although
+  // the misc buffer already showed the DPU ready.
+  ::setenv("ORVO_INSTALLER_TIME_SCALE", "1", 1);
+  cvb("case \"$*\" in\n"
+      "  --help) ;;\n"
+      "  *gatvo0*) echo ' INFO: DPU is ready' > '" + misc("gatvo0") + "'; sleep 1; echo 'ERROR: post step'; exit 2 ;;\n"
+      "  *gatvo1*) echo ' INFO: DPU is ready' > '" + misc("gatvo1") + "'; echo pushed ;;\n"
+      "esac");
+  host.write_file(misc("gatvo0"), "");
+  host.write_file(misc("gatvo1"), "");
+  const InstallOutcome outcome = install_bundle_orchestration({dev0.get(), dev1.get()}, "/b.cvb");
+  EXPECT_EQ(outcome, (InstallOutcome{true,
+                                     {dev0.get(), dev1.get()},
+                                     {{dev0.get(), "CVB installation failed with return code 2"}}}));
+  EXPECT_THAT(host.printed(), Not(HasSubstr("Installation is over")));
+  EXPECT_THAT(host.log("CV_0000_03_00.0_cat_gatvo_misc_cmd"), EndsWith("[SUCCESS: Expected status found]"));
 }
 
 TEST_F(Orchestrator, SupervisorDeadlineClosesAHangingInstallAndAwaitsItsWorker) {
@@ -561,10 +587,11 @@ TEST_F(Orchestrator, SupervisorDeadlineClosesAHangingInstallAndAwaitsItsWorker) 
   // The worker's recovery after the time-out (bind, reset) fits into the budget.
   std::filesystem::create_directories(host.root() + "/sys/bus/pci/drivers/kvt5_core");
   const auto start = std::chrono::steady_clock::now();
-  auto [all_ready, ready] = install_bundle_orchestration({dev0.get()}, "/b.cvb");
+  auto [all_ready, ready, unfinished] = install_bundle_orchestration({dev0.get()}, "/b.cvb");
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(all_ready);
   EXPECT_TRUE(ready.empty());
+  EXPECT_TRUE(unfinished.empty());
   EXPECT_GE(took, std::chrono::milliseconds(2700));
   EXPECT_LT(took, std::chrono::seconds(15));
   const std::string out = host.printed();

@@ -172,19 +172,26 @@ std::vector<std::string> rsplit(std::string_view s, std::string_view sep, int ma
   return {rev.rbegin(), rev.rend()};
 }
 
-std::string lstrip(std::string_view s) {
+namespace {
+
+std::string_view lstrip_view(std::string_view s) {
   std::size_t i = 0, sp;
   while (i < s.size() && (sp = space_at(s, i)) > 0) i += sp;
-  return std::string(s.substr(i));
+  return s.substr(i);
 }
 
-std::string rstrip(std::string_view s) {
+std::string_view rstrip_view(std::string_view s) {
   std::size_t end = s.size(), sp;
   while (end > 0 && (sp = space_before(s, end)) > 0) end -= sp;
-  return std::string(s.substr(0, end));
+  return s.substr(0, end);
 }
 
-std::string strip(std::string_view s) { return lstrip(rstrip(s)); }
+}  // namespace
+
+std::string lstrip(std::string_view s) { return std::string(lstrip_view(s)); }
+std::string rstrip(std::string_view s) { return std::string(rstrip_view(s)); }
+std::string strip(std::string_view s) { return std::string(strip_view(s)); }
+std::string_view strip_view(std::string_view s) { return lstrip_view(rstrip_view(s)); }
 
 std::string lstrip(std::string_view s, std::string_view chars) {
   std::u32string cs = utf8_to_u32(chars);
@@ -216,8 +223,7 @@ std::string strip(std::string_view s, std::string_view chars) {
   return lstrip(rstrip(s, chars), chars);
 }
 
-std::vector<std::string> splitlines(std::string_view s, bool keepends) {
-  std::vector<std::string> lines;
+void for_each_line(std::string_view s, const std::function<void(std::string_view)>& fn, bool keepends) {
   std::size_t start = 0, i = 0;
   while (i < s.size()) {
     Utf8Unit d = decode_utf8_at(s, i);
@@ -236,14 +242,19 @@ std::vector<std::string> splitlines(std::string_view s, bool keepends) {
       }
     }
     if (brk > 0) {
-      lines.emplace_back(s.substr(start, (keepends ? i + brk : i) - start));
+      fn(s.substr(start, (keepends ? i + brk : i) - start));
       i += brk;
       start = i;
     } else {
       i += d.len;
     }
   }
-  if (start < s.size()) lines.emplace_back(s.substr(start));
+  if (start < s.size()) fn(s.substr(start));
+}
+
+std::vector<std::string> splitlines(std::string_view s, bool keepends) {
+  std::vector<std::string> lines;
+  for_each_line(s, [&lines](std::string_view line) { lines.emplace_back(line); }, keepends);
   return lines;
 }
 

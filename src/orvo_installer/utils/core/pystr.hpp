@@ -6,6 +6,7 @@
 // reproduce those rules on UTF-8 text so that parsers read as their rules do.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ std::vector<std::string> rsplit(std::string_view s, std::string_view sep, int ma
 std::string strip(std::string_view s);
 std::string lstrip(std::string_view s);
 std::string rstrip(std::string_view s);
+// strip() without a copy: the part of s between its leading and trailing
+// white space.
+std::string_view strip_view(std::string_view s);
 // str.strip(chars) and friends: strips any of the code points in chars.
 std::string strip(std::string_view s, std::string_view chars);
 std::string lstrip(std::string_view s, std::string_view chars);
@@ -32,6 +36,9 @@ std::string rstrip(std::string_view s, std::string_view chars);
 // str.splitlines(keepends): breaks at \n, \r, \r\n, \v, \f, \x1c-\x1e, \x85,
 // U+2028 and U+2029; a final line break yields no empty last line.
 std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
+// splitlines() without copies: calls fn with each line, a view into s, in
+// order.
+void for_each_line(std::string_view s, const std::function<void(std::string_view)>& fn, bool keepends = false);
 
 // str.isspace() for a single code point.
 bool is_space_code_point(char32_t c);

@@ -210,11 +210,17 @@ void _dump_misc_log(const CVDevice& device, infrastructure::MiscLogger& logger, 
   const std::string cmd = misc_read_command(device);
   try {
     auto [output, status] = core::run_command(cmd);
-    auto lines = logger.process_log(output);
-    logger.log_buffer.insert(logger.log_buffer.end(), lines.begin(), lines.end());
-    std::string text = logger.get_cleaned_logs() + "\n\n[" + status_message + "]";
+    logger.process_log(output);
+    // Written as the pieces that the logger keeps, never joined into one
+    // text: a misc buffer can be very large.
+    std::vector<std::string_view> text = logger.cleaned_log_pieces();
+    const std::string status_line = "\n\n[" + status_message + "]";
+    text.push_back(status_line);
+    std::string warning;
     if (status != 0) {
-      text += "\n[WARNING: Final misc read failed with rc=" + std::to_string(status) + "]: " + output;
+      warning = "\n[WARNING: Final misc read failed with rc=" + std::to_string(status) + "]: ";
+      text.push_back(warning);
+      text.push_back(output);
     }
     write_to_file(file_output_name, cmd, text, &device);
   } catch (const std::exception& e) {
@@ -351,7 +357,10 @@ bool install_cvb(CVDevice* cv_device, const std::string& cv_path, InstallProgres
     std::lock_guard<std::mutex> guard(lock);
     InstallEntry& entry = progress.at(cv_device);
     entry.install_done = true;
-    if (status != 0 && entry.reason.empty()) entry.reason = failure_reason;
+    if (status != 0) {
+      if (entry.reason.empty()) entry.reason = failure_reason;
+      entry.install_failure = failure_reason;
+    }
     if (ready_in_output && !entry.monitor_done) {
       entry.ready_found_in_install_log = true;
       entry.reason = "Ready status found in install log";
@@ -522,15 +531,20 @@ void verify_device(CVDevice* cv_device, InstallProgress* progress, std::mutex* l
     }
     if (deadline && Clock::now() >= *deadline) break;
 
-    auto [output, status] = core::run_command(cmd);
-    try {
-      auto lines = logger.process_log(output);
-      logger.log_buffer.insert(logger.log_buffer.end(), lines.begin(), lines.end());
-    } catch (const std::exception&) {
-      // The read's lines are missing from the log; the watch goes on.
+    // The capture is let go before anything else is read: the logger keeps
+    // what it needs of it, and a misc buffer can be very large.
+    bool ready = false;
+    {
+      auto [output, status] = core::run_command(cmd);
+      try {
+        logger.process_log(output);
+      } catch (const std::exception&) {
+        // The read's lines are missing from the log; the watch goes on.
+      }
+      ready = status == 0 && core::contains(output, expected);
     }
 
-    if (status == 0 && core::contains(output, expected)) {
+    if (ready) {
       _dump_misc_log(*cv_device, logger, file_output_name, "SUCCESS: Expected status found");
       if (tracked) {
         std::lock_guard<std::mutex> guard(*lock);
@@ -559,9 +573,8 @@ void verify_device(CVDevice* cv_device, InstallProgress* progress, std::mutex* l
 // =============================================================================
 // Installation supervisor
 
-std::pair<bool, std::vector<CVDevice*>> install_bundle_orchestration(const std::vector<CVDevice*>& cv_devices,
-                                                                     const std::string& image_path, bool deferred,
-                                                                     std::optional<int> activate, bool runtime) {
+InstallOutcome install_bundle_orchestration(const std::vector<CVDevice*>& cv_devices, const std::string& image_path,
+                                            bool deferred, std::optional<int> activate, bool runtime) {
   const bool keep_log_supported = check_cvb_install_supports_flags({"-k"}).first;
 
   // Flush phase: every misc buffer emptied before anything is installed.
@@ -663,9 +676,18 @@ std::pair<bool, std::vector<CVDevice*>> install_bundle_orchestration(const std::
     }
   }
 
-  std::vector<CVDevice*> devices_ready;
+  InstallOutcome outcome;
+  std::vector<CVDevice*>& devices_ready = outcome.devices_ready;
   std::vector<CVDevice*> devices_not_ready;
-  for (CVDevice* device : cv_devices) (device->dpu_ready() ? devices_ready : devices_not_ready).push_back(device);
+  for (CVDevice* device : cv_devices) {
+    if (!device->dpu_ready()) {
+      devices_not_ready.push_back(device);
+      continue;
+    }
+    devices_ready.push_back(device);
+    const std::string& failure = progress.at(device).install_failure;
+    if (!failure.empty()) outcome.unfinished.push_back({device, failure});
+  }
 
   if (devices_ready.size() < cv_devices.size()) {
     core::print();
@@ -676,7 +698,8 @@ std::pair<bool, std::vector<CVDevice*>> install_bundle_orchestration(const std::
                   " did not finish successfully: " + (reason.empty() ? std::string("Unknown failure") : reason));
     }
   }
-  return {devices_ready.size() == cv_devices.size(), devices_ready};
+  outcome.all_devices_ready = devices_ready.size() == cv_devices.size();
+  return outcome;
 }
 
 // =============================================================================

@@ -51,6 +51,10 @@ struct InstallEntry {
   std::string reason;
   std::atomic<bool> ready_found_in_install_log{false};
   std::atomic<bool> ready_found_in_misc_log{false};
+  // The worker's failure reason when its cvb-install run did not end with
+  // status 0, set in its final update whatever `reason` holds by then (the
+  // monitor may have written "Success" first); empty otherwise.
+  std::string install_failure;
 };
 
 // The progress table of one installation, keyed by record identity.
@@ -69,17 +73,35 @@ using ActivationProgress = std::map<const CVDevice*, ActivationEntry>;
 
 // --- installation supervisor ----------------------------------------------------
 
+// A DPU that came back ready although its cvb-install run failed or timed
+// out (ready after the time-out's reset, through the misc buffer, or through
+// the saved install log): nothing but a version check can tell whether its
+// firmware was installed.
+struct UnfinishedInstall {
+  CVDevice* device = nullptr;
+  std::string reason;  // the worker's failure reason
+  bool operator==(const UnfinishedInstall&) const = default;
+};
+
+// How an installation ended.
+struct InstallOutcome {
+  bool all_devices_ready = false;
+  std::vector<CVDevice*> devices_ready;  // in input order
+  // The DPUs of devices_ready whose cvb-install run did not succeed, in
+  // input order.
+  std::vector<UnfinishedInstall> unfinished;
+  bool operator==(const InstallOutcome&) const = default;
+};
+
 // Installs image_path on every DPU of cv_devices at once and waits until
 // each is ready, failed, or the budget (TIME_FOR_DEVICE_TO_BOOT + 120 s) is
-// over.  Returns (every DPU ready, the ready DPUs in input order).  Prints a
-// "done" line per ready DPU through the progress bar and, when some DPU is
-// not ready, "Installation is over, r/t devices finished." and one line per
-// such DPU with its reason.
-std::pair<bool, std::vector<CVDevice*>> install_bundle_orchestration(const std::vector<CVDevice*>& cv_devices,
-                                                                     const std::string& image_path,
-                                                                     bool deferred = false,
-                                                                     std::optional<int> activate = std::nullopt,
-                                                                     bool runtime = false);
+// over.  Returns whether every DPU is ready, the ready DPUs, and those of
+// them whose cvb-install failed.  Prints a "done" line per ready DPU through
+// the progress bar and, when some DPU is not ready, "Installation is over,
+// r/t devices finished." and one line per such DPU with its reason.
+InstallOutcome install_bundle_orchestration(const std::vector<CVDevice*>& cv_devices, const std::string& image_path,
+                                            bool deferred = false, std::optional<int> activate = std::nullopt,
+                                            bool runtime = false);
 
 // Empties the DPU's misc buffer: CLEAR_ON_READ 1, two reads, CLEAR_ON_READ 0.
 // Reports nothing.
