@@ -103,9 +103,12 @@ done
 done
 
 driver="$work/misc_logger_driver"
-"${CXX:-g++}" -std=c++20 -O2 -I"$src/src" "$here/bench/misc_logger_driver.cpp" \
-  "$src/src/orvo_installer/utils/infrastructure/misc_logger.cpp" "$src/src/orvo_installer/utils/core/pystr.cpp" \
-  -o "$driver"
+# The cleaner and the core text helpers it stands on (as far as the tree has them).
+driver_sources=("$src/src/orvo_installer/utils/infrastructure/misc_logger.cpp")
+for f in pystr fileio unicode_data; do
+  [ -f "$src/src/orvo_installer/utils/core/$f.cpp" ] && driver_sources+=("$src/src/orvo_installer/utils/core/$f.cpp")
+done
+"${CXX:-g++}" -std=c++20 -O2 -I"$src/src" "$here/bench/misc_logger_driver.cpp" "${driver_sources[@]}" -o "$driver"
 echo
 printf '%8s  %16s  %8s\n' flood_MiB cleaner_share_MiB captures
 for mib in "${sizes[@]}"; do

@@ -449,8 +449,16 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 std::string decode_utf8_lossy(std::string_view bytes) {
+  // The exact size first: a large capture is then held once more, never
+  // twice more while a growing result moves.
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < bytes.size();) {
+    Utf8Unit d = decode_utf8_at(bytes, i);
+    size += d.valid ? d.len : 3;
+    i += d.len;
+  }
   std::string r;
-  r.reserve(bytes.size());
+  r.reserve(size);
   for (std::size_t i = 0; i < bytes.size();) {
     Utf8Unit d = decode_utf8_at(bytes, i);
     if (d.valid)
