@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "orvo_installer/utils/core/commands.hpp"
@@ -100,6 +102,22 @@ TEST(Child, MissingProgramIsAnErrnoValue) {
   options.search_path = true;
   EXPECT_EQ(child.start({"no_such_program_xyz_123"}, options), ENOENT);
   EXPECT_FALSE(child.streams_open());
+}
+
+// The process list: this process is in it, with its own group; a pid that
+// cannot exist (pid_max itself) is gone.
+TEST(ProcessList, ListsThisProcessWithItsGroupAndTellsTheGone) {
+  const auto pids = core::list_process_ids();
+  ASSERT_TRUE(pids.has_value());
+  EXPECT_TRUE(std::is_sorted(pids->begin(), pids->end()));
+  EXPECT_NE(std::find(pids->begin(), pids->end(), ::getpid()), pids->end());
+  const auto self = core::read_process_stat(::getpid());
+  ASSERT_TRUE(self.has_value());
+  EXPECT_EQ(self->pgrp, ::getpgrp());
+  EXPECT_NE(self->state, 'Z');
+  const auto pid_max = core::read_whole_file("/proc/sys/kernel/pid_max");
+  ASSERT_TRUE(pid_max.has_value());
+  EXPECT_FALSE(core::read_process_stat(static_cast<pid_t>(std::stol(*pid_max))).has_value());
 }
 
 // The interrupt's side, in a process of its own: it refuses every later

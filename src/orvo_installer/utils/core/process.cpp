@@ -47,26 +47,17 @@ void unregister_group(pid_t pgid) {
 // /proc every group of `groups` that still answers a signal counts.
 std::set<pid_t> groups_with_live_members(const std::vector<pid_t>& groups) {
   std::set<pid_t> live;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) {
+  const auto pids = list_process_ids();
+  if (!pids) {
     for (pid_t g : groups) {
       if (::kill(-g, 0) == 0) live.insert(g);
     }
     return live;
   }
-  while (dirent* entry = ::readdir(proc)) {
-    std::string_view name(entry->d_name);
-    if (name.empty() || !is_digits(name)) continue;
-    auto stat = read_whole_file("/proc/" + std::string(name) + "/stat");
-    if (!stat) continue;
-    // "pid (comm) state ppid pgrp ...": the name may hold blanks and parentheses.
-    const std::size_t paren = stat->rfind(')');
-    if (paren == std::string::npos) continue;
-    const auto fields = split(stat->substr(paren + 1));
-    if (fields.size() < 3 || fields[0] == "Z" || fields[0] == "X") continue;
-    if (auto pgrp = parse_int(fields[2])) live.insert(static_cast<pid_t>(*pgrp));
+  for (pid_t pid : *pids) {
+    const auto stat = read_process_stat(pid);
+    if (stat && stat->state != 'Z' && stat->state != 'X') live.insert(stat->pgrp);
   }
-  ::closedir(proc);
   return live;
 }
 
@@ -305,6 +296,34 @@ void Child::kill_group() {
 }
 
 // --- other processes and the interrupt ---------------------------------------------
+
+std::optional<std::vector<pid_t>> list_process_ids() {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return std::nullopt;
+  std::vector<pid_t> pids;
+  while (dirent* entry = ::readdir(proc)) {
+    std::string_view name(entry->d_name);
+    if (!is_digits(name)) continue;
+    if (auto pid = parse_int(name)) pids.push_back(static_cast<pid_t>(*pid));
+  }
+  ::closedir(proc);
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+std::optional<ProcessStat> read_process_stat(pid_t pid) {
+  const auto stat = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  // "pid (comm) state ppid pgrp ...": the name may hold blanks and parentheses.
+  const std::size_t paren = stat->rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  const auto fields = split(std::string_view(*stat).substr(paren + 1));
+  if (fields.empty() || fields[0].empty()) return std::nullopt;
+  ProcessStat result;
+  result.state = fields[0][0];
+  if (fields.size() >= 3) result.pgrp = static_cast<pid_t>(parse_int(fields[2]).value_or(0));
+  return result;
+}
 
 bool send_signal(pid_t pid, int sig) { return pid > 0 && ::kill(pid, sig) == 0; }
 

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -93,6 +94,18 @@ class Child {
   int status_ = 0;
   ChildOptions options_;
 };
+
+// The host's process list: the ids of the entries of /proc, in ascending
+// order; nullopt when /proc cannot be read.
+std::optional<std::vector<pid_t>> list_process_ids();
+
+// What /proc/<pid>/stat says of a process: its state letter ('Z' for a
+// zombie) and its process group; nullopt when the process is gone.
+struct ProcessStat {
+  char state = '?';
+  pid_t pgrp = 0;
+};
+std::optional<ProcessStat> read_process_stat(pid_t pid);
 
 // Sends `sig` to one process that is not a child of the run (a terminal
 // program in the way, say); true when the signal was sent.

@@ -447,13 +447,11 @@ void kill_cvb_install(const std::string& gatvo) {
   }
   const pid_t own_pid = ::getpid();
 
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return;
+  const auto pids = core::list_process_ids();
+  if (!pids) return;
   std::vector<pid_t> targets;
-  while (dirent* entry = ::readdir(proc)) {
-    std::string_view name(entry->d_name);
-    if (name.empty() || !core::is_digits(name)) continue;
-    const std::string dir = "/proc/" + std::string(name);
+  for (pid_t pid : *pids) {
+    const std::string dir = "/proc/" + std::to_string(pid);
     auto comm = read_file(dir + "/comm");
     auto cmdline = read_file(dir + "/cmdline");
     if (!comm || !cmdline) continue;  // gone, or not readable: not ours to judge
@@ -463,12 +461,10 @@ void kill_cvb_install(const std::string& gatvo) {
     if (pname.size() >= 15 && !args.empty()) pname = core::base_name(args[0]);
     if (!core::contains(pname, "cvb-install")) continue;
     if (std::find(args.begin(), args.end(), gatvo) == args.end()) continue;
-    auto pid = core::parse_int(name);
-    if (!pid || static_cast<pid_t>(*pid) == own_pid) continue;
+    if (pid == own_pid) continue;
     if (!script_name.empty() && std::find(args.begin(), args.end(), script_name) != args.end()) continue;
-    targets.push_back(static_cast<pid_t>(*pid));
+    targets.push_back(pid);
   }
-  ::closedir(proc);
   for (pid_t pid : targets) core::run_command("kill -9 " + std::to_string(pid));
 }
 

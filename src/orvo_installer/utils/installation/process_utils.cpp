@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <dirent.h>
 #include <sys/utsname.h>
 #include <thread>
 
@@ -252,28 +251,13 @@ pid_t parent_of(pid_t pid) {
 
 // True while the process exists and is not a zombie.
 bool is_alive(pid_t pid) {
-  auto stat = core::read_whole_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  std::size_t paren = stat->rfind(')');
-  if (paren == std::string::npos || paren + 2 >= stat->size()) return false;
-  char state = (*stat)[paren + 2];
-  return state != 'Z' && state != 'X';
+  const auto stat = core::read_process_stat(pid);
+  return stat && stat->state != 'Z' && stat->state != 'X';
 }
 
 std::vector<ProcessEntry> list_processes() {
   std::vector<ProcessEntry> processes;
-  if (DIR* dir = ::opendir("/proc")) {
-    while (dirent* entry = ::readdir(dir)) {
-      std::string_view name = entry->d_name;
-      if (!core::is_digits(name)) continue;
-      auto pid = core::parse_int(name);
-      if (!pid) continue;
-      processes.push_back({static_cast<pid_t>(*pid), ""});
-    }
-    ::closedir(dir);
-  }
-  std::sort(processes.begin(), processes.end(), [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
-  for (ProcessEntry& p : processes) p.name = process_name(p.pid);
+  for (pid_t pid : core::list_process_ids().value_or(std::vector<pid_t>{})) processes.push_back({pid, process_name(pid)});
   return processes;
 }
 
