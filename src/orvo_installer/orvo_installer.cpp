@@ -619,7 +619,8 @@ int entrypoint(int argc, char** argv) {
 
   // Signals are taken on a thread of their own from here on.  SIGINT, SIGTERM
   // and SIGQUIT end the children the run started, release the lock and end
-  // with status 1; a hang-up is only noted and the run goes on.
+  // with status 1 (one that was ignored when the tool started stays
+  // ignored); a hang-up is only noted and the run goes on.
   core::install_interrupt_handling([](int sig) {
     release_held_lock(std::chrono::seconds(1));
     core::err_now(interrupt_trace(sig));

@@ -45,10 +45,12 @@ struct ExitRequest {
 // (scaled by ORVO_INSTALLER_TIME_SCALE, never below 1 s).
 std::pair<std::string, int> run_command(const std::string& command, int timeout = DEFAULT_TIMEOUT);
 
+// Of SIGINT, SIGTERM and SIGQUIT, one that is ignored when this is called
+// (inherited so) is left alone: neither blocked nor waited for, it stays
+// ignored and never ends the run.
 // Blocks SIGINT, SIGTERM, SIGQUIT and SIGHUP in the calling thread (call it
 // on the main thread before any other thread exists) and starts the thread
-// that waits for them.  SIGINT, SIGTERM or SIGQUIT ignored at that moment
-// (inherited so) is left alone: it stays ignored and never ends the run.  A hang-up is only noted: the run goes on (its console
+// that waits for them.  A hang-up is only noted: the run goes on (its console
 // output is dropped once it can no longer be written).  On any of the others
 // that thread marks the run as interrupted, silences the console without
 // waiting for it (the run is over; its last lines would only be the effects
