@@ -14,6 +14,7 @@
 #include "orvo_installer/utils.hpp"
 #include "orvo_installer/utils/core/commands.hpp"
 #include "orvo_installer/utils/core/console.hpp"
+#include "orvo_installer/utils/core/fileio.hpp"
 #include "orvo_installer/utils/core/host.hpp"
 #include "orvo_installer/utils/core/pystr.hpp"
 
@@ -346,6 +347,10 @@ void opn_filter(const ParsedArgs& args, const std::vector<CVDevice*>& all_cv_dev
 void main() {
   // 1. Options (every rule checked; the run may already have ended here).
   ParsedArgs args = parse_args();
+  // The path options are absolute by now wherever the working directory was
+  // lost; the run goes on from "/", so that neither the tool nor the
+  // commands it starts stumble over the lost directory.
+  core::leave_lost_working_directory();
 
   // 2. The run's log directory and transcript; the result is not looked at.
   setup_logging("CV_Upgrade.log");
@@ -550,7 +555,10 @@ void main() {
   core::print(
       "However, the provided bundle does not contain the required 'info-v0' component needed for firmware "
       "version validation.");
-  core::print("The installation was successful, but post-installation verification cannot be performed.");
+  // Only a run that installed some DPU cleanly speaks of a success.
+  if (!ready_addresses.empty()) {
+    core::print("The installation was successful, but post-installation verification cannot be performed.");
+  }
   core::print("Make sure to verify the devices manually.");
   // A DPU that did not become ready, or whose cvb-install did not succeed, is
   // a failed installation, even when it cannot be verified.
@@ -603,10 +611,16 @@ int entrypoint(int argc, char** argv) {
   // A closed standard output must not kill the run while it holds the lock
   // or devices are being written; the console drops what it cannot write.
   std::signal(SIGPIPE, SIG_IGN);
+  // A SIGCHLD that whoever started the tool left ignored (the disposition
+  // survives exec) has the kernel reap every child at once, so that no
+  // command's status could be read: back to the default before any child
+  // starts.
+  std::signal(SIGCHLD, SIG_DFL);
 
   // Signals are taken on a thread of their own from here on.  SIGINT, SIGTERM
   // and SIGQUIT end the children the run started, release the lock and end
-  // with status 1; a hang-up is only noted and the run goes on.
+  // with status 1 (one that was ignored when the tool started stays
+  // ignored); a hang-up is only noted and the run goes on.
   core::install_interrupt_handling([](int sig) {
     release_held_lock(std::chrono::seconds(1));
     core::err_now(interrupt_trace(sig));

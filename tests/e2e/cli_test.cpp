@@ -353,7 +353,9 @@ TEST_F(Cli, InterruptEndsTheChildrenReleasesTheLockAndExitsWithOne) {
     RunOptions o;
     o.program = "/bin/sh";
     o.isolate = true;
-    o.args = {"-c", script, "sh", tool_path(), "--show-running-fw"};
+    // A background job of a script starts with SIGINT ignored; this one is
+    // started as from an operator's shell.
+    o.args = {"-c", script, "sh", with_signals_path(), "--default", "INT", "--", tool_path(), "--show-running-fw"};
     o.env["ORVO_INSTALLER_ROOT"] = r;
     o.env["ORVO_INSTALLER_TIME_SCALE"] = "0.01";
     o.env["PATH"] = r + "/bin:/usr/sbin:/usr/bin:/sbin:/bin";

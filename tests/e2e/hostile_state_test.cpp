@@ -1,7 +1,8 @@
 // End-to-end: hostile local state at start is refused, never followed: a
 // lock path that names another file (a hard link, a file of another user),
 // standard descriptors closed by the caller, and a working directory that
-// was deleted under the caller's shell.
+// was deleted under the caller's shell (a relative path option is refused;
+// with absolute ones the run goes on from "/").
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -169,6 +170,37 @@ TEST(LostWorkingDirectory, ARelativePathOptionIsAnErrorAndNothingRuns) {
     EXPECT_TRUE(host.commands().empty());  // nothing queried, no cvb-install
     EXPECT_TRUE(host.log_dirs().empty());  // no run directory
     EXPECT_FALSE(host.exists(LOCK));       // the lock was released
+  }
+}
+
+// With absolute paths a run from a deleted working directory goes on from
+// "/": the bundle's versions are extracted, both DPUs installed and
+// verified, and no command (each a shell that asks for its working
+// directory) stumbles over the lost one.
+TEST(LostWorkingDirectory, AnAbsoluteBundleInstallsAndVerifiesFromTheRoot) {
+  SimHost host(GEN3_PAIR);
+  RunResult r = host.sh(
+      "mkdir \"$ORVO_INSTALLER_ROOT/gone\" && cd \"$ORVO_INSTALLER_ROOT/gone\" && "
+      "rmdir \"$ORVO_INSTALLER_ROOT/gone\" && exec " +
+      tool() + " -b " + shell_quote(host.path("bundles/cv-bundle.cvb")));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(has(r.out, "getcwd")) << r.out;
+  EXPECT_FALSE(has(r.out, "Found error in GATVO service restart")) << r.out;
+  EXPECT_FALSE(has(r.out, "An unexpected error occurred while processing the image")) << r.out;
+  EXPECT_FALSE(has(r.out, "info-v0")) << r.out;
+  EXPECT_TRUE(has(r.out, "[V] Upgrade Successful: 2\n")) << r.out;
+  for (const auto& file : host.log_files()) {
+    EXPECT_FALSE(has(host.read_file(run_dir(host) + "/" + file).value_or(""), "getcwd")) << file;
+  }
+  EXPECT_TRUE(has(transcript(host), "[V] Upgrade Successful: 2\n"));
+  for (const auto& c : host.commands()) {
+    // The extraction's section dump runs in its scratch directory.
+    if (c.argv[0] == "kvt-mkcvb") {
+      EXPECT_TRUE(has(c.cwd, "/cv_fw_extract_")) << c.cwd;
+    } else {
+      EXPECT_EQ(c.cwd, "/") << c.argv[0] << " " << c.args();
+    }
   }
 }
 

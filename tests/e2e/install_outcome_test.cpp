@@ -1,7 +1,8 @@
 // End-to-end checks of how an installation ends when nothing verifies it: a
 // DPU whose cvb-install timed out or failed but that came back up is named on
 // an ERROR line of its own, left out of the success line, and fails the run;
-// with target versions the verification alone decides.  And a misc buffer
+// with target versions the verification alone decides; when no DPU
+// installed cleanly, nothing speaks of a successful installation.  And a misc buffer
 // far larger than usual is saved whole in the watch's log.
 #include <gtest/gtest.h>
 
@@ -24,6 +25,12 @@ const std::string NOT_VERIFIED =
     "However, the provided bundle does not contain the required 'info-v0' component needed for firmware version "
     "validation.\n"
     "The installation was successful, but post-installation verification cannot be performed.\n"
+    "Make sure to verify the devices manually.\n";
+
+// The same when no DPU installed cleanly: nothing speaks of a success.
+const std::string NOTHING_INSTALLED_NOT_VERIFIED =
+    "However, the provided bundle does not contain the required 'info-v0' component needed for firmware version "
+    "validation.\n"
     "Make sure to verify the devices manually.\n";
 
 std::string unfinished(const std::string& pci, const std::string& reason) {
@@ -63,6 +70,22 @@ faults:
   EXPECT_EQ(resets(host), std::vector<std::string>{"gatvo0"});
 }
 
+TEST(UnverifiedInstall, TimedOutInstallOfTheOnlyDpuGivesNoSuccessLine) {
+  SimHost host(NO_TARGET_VERSIONS + R"(
+dpus: [{generation: 3, pci: "0000:03:00.0"}]
+faults:
+  - {command: cvb-install, match: "-r gatvo0", output: "pushing the bundle\n", hang: true, effect: false}
+)");
+  auto r = host.run({"-b", host.path("bundles/cv-bundle.cvb")});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "\n\n" + unfinished("0000:03:00.0", "CVB installation command timed out") +
+                             NOTHING_INSTALLED_NOT_VERIFIED))
+      << r.out;
+  EXPECT_FALSE(has(r.out, "Installation completed successfully")) << r.out;
+  EXPECT_FALSE(has(r.out, "The installation was successful")) << r.out;
+  EXPECT_EQ(resets(host), std::vector<std::string>{"gatvo0"});
+}
+
 TEST(UnverifiedInstall, FailedInstallWhoseDpuBecameReadyIsNoSuccessUnlessVerified) {
   // cvb-install ends with status 2 and installs nothing, but its saved
   // output shows the DPU ready, so the DPU counts as ready.
@@ -78,9 +101,10 @@ faults:
     auto r = host.run({"-b", host.path("bundles/cv-bundle.cvb")});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "\n\n" + unfinished("0000:03:00.0", "CVB installation failed with return code 2") +
-                               NOT_VERIFIED))
+                               NOTHING_INSTALLED_NOT_VERIFIED))
         << r.out;
     EXPECT_FALSE(has(r.out, "Installation completed successfully")) << r.out;
+    EXPECT_FALSE(has(r.out, "The installation was successful")) << r.out;
     EXPECT_FALSE(has(r.out, "Process is terminating")) << r.out;
   }
   {

@@ -100,8 +100,9 @@ TEST(Signals, InterruptWhileStandardOutputIsAFullPipeEndsAtOnce) {
   ASSERT_GE(held, 0);
   ASSERT_GT(::fcntl(held, F_SETPIPE_SZ, 4096), 0);
   const std::string script =
-      "R=" + host.root() + "\n"
-      "\"" + orvo_sim::orvo_installer_binary() + "\" --show-running-fw </dev/null >\"$R/out.fifo\" 2>\"$R/err\" &\n"
+      "R=" + host.root() + "\n" +
+      started_with_signals() + "\"" + orvo_sim::orvo_installer_binary() +
+      "\" --show-running-fw </dev/null >\"$R/out.fifo\" 2>\"$R/err\" &\n"
       "p=$!\n"
       "blocked() { grep -qsE '^(1|64) 0x1 ' /proc/$p/task/*/syscall; }\n"
       "i=0; until { blocked && sleep 0.3 && blocked; } || [ $i -ge 600 ]; do sleep 0.05; i=$((i+1)); done\n"

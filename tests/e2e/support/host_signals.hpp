@@ -7,15 +7,27 @@
 // interrupt_run() starts the tool in the background inside the host (output
 // and standard error into tool.out), polls ready_test (a shell test, at most
 // 30 s), runs before_signal, sends the signal, waits for the tool, and lists
-// the processes left in the host's PID namespace.
+// the processes left in the host's PID namespace.  The tool starts with
+// SIGINT, SIGTERM and SIGQUIT at their defaults, as from an operator's shell,
+// but for those named in `ignored` ("INT,QUIT"), which it starts ignoring.
 #pragma once
 
 #include <sstream>
 #include <string>
 
 #include "sim_host.hpp"
+#include "e2e/support/run_tool.hpp"
 
 namespace orvo_e2e {
+
+// The words, for a shell script, that go before a program so that it starts
+// with SIGINT, SIGTERM and SIGQUIT at their defaults (a script's background
+// job would otherwise start with SIGINT and SIGQUIT ignored) and then the
+// signals of `ignored` (comma-separated names without "SIG") ignored.
+inline std::string started_with_signals(const std::string& ignored = "") {
+  return "\"" + with_signals_path() + "\" --default INT,QUIT,TERM " +
+         (ignored.empty() ? std::string() : "--ignore " + ignored + " ") + "-- ";
+}
 
 struct Interrupted {
   int status = -1;
@@ -40,10 +52,11 @@ inline std::string left_running(const std::string& listing) {
 
 inline Interrupted interrupt_run(orvo_sim::SimHost& host, const std::string& args, const std::string& signal_name,
                                  const std::string& stdin_from, const std::string& ready_test,
-                                 const std::string& prelude = "", const std::string& before_signal = "") {
+                                 const std::string& prelude = "", const std::string& before_signal = "",
+                                 const std::string& ignored = "") {
   const std::string tool = orvo_sim::orvo_installer_binary();
   const std::string script =
-      prelude + "\"" + tool + "\" " + args + " < " + stdin_from + " > " + host.path("tool.out") + " 2>&1 & p=$!; " +
+      prelude + started_with_signals(ignored) + "\"" + tool + "\" " + args + " < " + stdin_from + " > " + host.path("tool.out") + " 2>&1 & p=$!; " +
       "i=0; until " + ready_test + " || [ $i -ge 300 ]; do sleep 0.1; i=$((i+1)); done; " + before_signal +
       "kill -" + signal_name + " $p; wait $p; echo \"status=$?\"; sleep 0.3; "
       "ls " + host.path("tmp") + " | grep -c upgrade_cv.lock; "

@@ -23,6 +23,7 @@ namespace orvo_e2e {
 
 std::string tool_path() { return ORVO_INSTALLER_BIN; }
 std::string source_dir() { return ORVO_SOURCE_DIR; }
+std::string with_signals_path() { return ORVO_WITH_SIGNALS_BIN; }
 
 namespace {
 

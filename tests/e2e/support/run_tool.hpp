@@ -31,6 +31,9 @@ namespace orvo_e2e {
 // The built tool and the source tree (set by the build).
 std::string tool_path();
 std::string source_dir();
+// The launcher that starts a program with chosen signal dispositions
+// (support/with_signals.cpp).
+std::string with_signals_path();
 
 struct RunOptions {
   std::string program;  // empty: tool_path()

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <pthread.h>
 #include <thread>
 #include <unistd.h>
 
@@ -183,6 +185,35 @@ TEST(InterruptHandlingDeathTest, SignalEndsTheRunningChildrenCallsTheHandlerAndE
     }
     EXPECT_FALSE(process_alive(child));
     unlink(pidfile.c_str());
+  }
+}
+
+// A signal that was ignored when the handling was installed stays ignored:
+// it is not blocked, it does not end the run, and the others still do.
+TEST(InterruptHandlingDeathTest, ASignalIgnoredAtStartStaysIgnoredAndTheOthersStillEndTheRun) {
+  const std::pair<int, int> cases[] = {{SIGINT, SIGTERM}, {SIGQUIT, SIGINT}, {SIGTERM, SIGQUIT}};
+  for (const auto& [ignored, other] : cases) {
+    SCOPED_TRACE(strsignal(ignored));
+    EXPECT_EXIT(
+        {
+          for (int s : {SIGINT, SIGTERM, SIGQUIT}) std::signal(s, s == ignored ? SIG_IGN : SIG_DFL);
+          core::install_interrupt_handling([](int s) {
+            const std::string m = "handled " + std::to_string(s) + "\n";
+            (void)!::write(2, m.data(), m.size());
+          });
+          ::kill(::getpid(), ignored);
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          sigset_t blocked;
+          pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+          struct sigaction now {};
+          ::sigaction(ignored, nullptr, &now);
+          if (sigismember(&blocked, ignored) || now.sa_handler != SIG_IGN) std::_Exit(3);
+          if (core::run_command("echo still here", 10) != std::make_pair(std::string("still here\n"), 0)) std::_Exit(4);
+          ::kill(::getpid(), other);
+          std::this_thread::sleep_for(std::chrono::seconds(20));
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(1), "handled " + std::to_string(other));
   }
 }
 

@@ -144,3 +144,29 @@ TEST(FileIo, MakeDirsMakesTheMissingParentsAndNamesTheOneThatFailed) {
   }
   std::filesystem::remove_all(root);
 }
+
+// A working directory that was deleted is left for "/"; one that exists is
+// kept.
+TEST(FileIo, OnlyALostWorkingDirectoryIsLeftForTheRoot) {
+  const auto old_cwd = std::filesystem::current_path();
+  const auto base = std::filesystem::temp_directory_path() / ("orvo_fileio_cwd_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(base / "gone");
+
+  std::filesystem::current_path(base);
+  const bool left_existing = leave_lost_working_directory();
+  const auto after_existing = std::filesystem::current_path();
+
+  std::filesystem::current_path(base / "gone");
+  std::filesystem::remove(base / "gone");
+  const bool left_lost = leave_lost_working_directory();
+  char buffer[4096];
+  const char* after_lost = ::getcwd(buffer, sizeof buffer);
+
+  std::filesystem::current_path(old_cwd);
+  std::filesystem::remove_all(base);
+  EXPECT_FALSE(left_existing);
+  EXPECT_EQ(after_existing, base);
+  EXPECT_TRUE(left_lost);
+  ASSERT_NE(after_lost, nullptr);
+  EXPECT_STREQ(after_lost, "/");
+}

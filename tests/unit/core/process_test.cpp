@@ -104,6 +104,100 @@ TEST(Child, MissingProgramIsAnErrnoValue) {
   EXPECT_FALSE(child.streams_open());
 }
 
+// Sets the dispositions of some signals for the life of the object and puts
+// the previous ones back.
+class Dispositions {
+ public:
+  Dispositions(const std::vector<int>& signals, void (*handler)(int)) {
+    for (int sig : signals) {
+      struct sigaction action {};
+      action.sa_handler = handler;
+      sigemptyset(&action.sa_mask);
+      struct sigaction old {};
+      ::sigaction(sig, &action, &old);
+      saved_.emplace_back(sig, old);
+    }
+  }
+  ~Dispositions() {
+    for (const auto& [sig, old] : saved_) ::sigaction(sig, &old, nullptr);
+  }
+  Dispositions(const Dispositions&) = delete;
+  Dispositions& operator=(const Dispositions&) = delete;
+
+ private:
+  std::vector<std::pair<int, struct sigaction>> saved_;
+};
+
+// With SIGCHLD ignored the kernel reaps each child as it ends, so its status
+// can never be read: whether the wait finds it gone while polling or while
+// blocking, and whether it exited with 0 or was killed, that is a failure.
+TEST(Child, AStatusThatCannotBeReadIsAFailureNeverZero) {
+  Dispositions reaped_at_once({SIGCHLD}, SIG_IGN);
+  {
+    SCOPED_TRACE("ended by itself, found gone while polling");
+    core::Child child;
+    ASSERT_EQ(child.start({"/bin/sh", "-c", "exit 0"}), 0);
+    child.read_until(Clock::now() + std::chrono::seconds(10), [](core::Child::Stream, const char*, std::size_t) {});
+    EXPECT_TRUE(child.wait_until(Clock::now() + std::chrono::seconds(10)));
+    EXPECT_TRUE(child.lost());
+    EXPECT_EQ(child.status(), 1);
+  }
+  {
+    SCOPED_TRACE("group ended, found gone while blocking");
+    core::Child child;
+    ASSERT_EQ(child.start({"/bin/sh", "-c", "exec sleep 30"}), 0);
+    child.kill_group();
+    EXPECT_TRUE(child.lost());
+    EXPECT_EQ(child.status(), 1);
+  }
+  for (const char* command : {"true", "echo done", "exit 3"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(core::run_command(command, 10),
+              std::make_pair(std::string("Command execution failed: the exit status of the shell could not be read"), 1));
+  }
+}
+
+// The signals ignored in this process when a child starts: SIGINT and
+// SIGQUIT stay ignored in the child (they were ignored when the tool
+// started); SIGTERM, the tool's own way of ending a child, and the others
+// the tool blocks or ignores come at their defaults.
+TEST(Child, KeepsAnIgnoredInterruptOrQuitButNeverAnIgnoredTerminate) {
+  struct Case {
+    const char* title;
+    std::vector<int> ignored_here;
+    std::vector<int> ignored_in_child;
+  };
+  const Case cases[] = {
+      {"nothing ignored", {}, {}},
+      {"everything ignored", {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}, {SIGINT, SIGQUIT}},
+      {"only SIGTERM ignored", {SIGTERM}, {}},
+  };
+  const std::vector<int> watched_signals = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    // Whatever this test process itself inherited does not count.
+    Dispositions defaults(watched_signals, SIG_DFL);
+    Dispositions inherited(c.ignored_here, SIG_IGN);
+    std::string output;
+    {
+      core::Child child;
+      core::ChildOptions options;
+      options.search_path = true;
+      ASSERT_EQ(child.start({"grep", "^SigIgn:", "/proc/self/status"}, options), 0);
+      child.read_until(Clock::now() + std::chrono::seconds(10),
+                       [&](core::Child::Stream, const char* d, std::size_t n) { output.append(d, n); });
+      child.wait_until(Clock::now() + std::chrono::seconds(10));
+    }
+    ASSERT_EQ(output.rfind("SigIgn:", 0), 0u) << output;
+    const unsigned long long mask = std::stoull(output.substr(7), nullptr, 16);
+    unsigned long long want = 0;
+    for (int sig : c.ignored_in_child) want |= 1ULL << (sig - 1);
+    unsigned long long watched = 0;
+    for (int sig : watched_signals) watched |= 1ULL << (sig - 1);
+    EXPECT_EQ(mask & watched, want) << output;
+  }
+}
+
 // The process list: this process is in it, with its own group; a pid that
 // cannot exist (pid_max itself) is gone.
 TEST(ProcessList, ListsThisProcessWithItsGroupAndTellsTheGone) {

@@ -32,7 +32,13 @@ void hold_if_interrupted() {
 void install_interrupt_handling(std::function<void(int)> on_interrupt) {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&set, sig);
+  // An interrupt that whoever started the tool chose to ignore (a script's
+  // background job, nohup) stays ignored: it is neither blocked nor waited
+  // for.  A hang-up is always taken, to be noted.
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT}) {
+    if (!signal_ignored(sig)) sigaddset(&set, sig);
+  }
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([set, handler = std::move(on_interrupt)]() {
     int sig = 0;
@@ -99,7 +105,10 @@ std::pair<std::string, int> run_command(const std::string& command, int timeout)
     child.kill_group();
     return {"Command timed out after " + std::to_string(timeout) + " seconds", 124};
   }
-  const int code = child.lost() ? 0 : child.status();
+  // A shell whose status could not be read (someone else reaped it) is no
+  // success: nothing says how the command ended.
+  if (child.lost()) return {"Command execution failed: the exit status of the shell could not be read", 1};
+  const int code = child.status();
 
   if (is_valid_utf8(out_bytes) && is_valid_utf8(err_bytes)) {
     normalise_line_ends(out_bytes);

@@ -6,7 +6,8 @@
 // standard error, and the shell's exit status (the negated signal number when
 // the shell was killed by a signal; 124 with "Command timed out after N
 // seconds" on time-out, after the whole group was killed; 1 with
-// "Command execution failed: ..." when the shell could not be started).
+// "Command execution failed: ..." when the shell could not be started or its
+// exit status could not be read).
 // Valid UTF-8 output has "\r\n" and "\r" turned into "\n"; output that is not
 // valid UTF-8 is decoded once with U+FFFD replacements and its line ends kept.
 // The command is run exactly once.  It never throws and prints nothing.
@@ -17,7 +18,8 @@
 //
 // install_interrupt_handling() blocks SIGINT, SIGTERM, SIGQUIT and SIGHUP in
 // the calling thread (and so in every thread started afterwards) and waits
-// for them on a thread of its own.
+// for them on a thread of its own; of the first three, one that was ignored
+// when the tool started is left ignored.
 #pragma once
 
 #include <functional>
@@ -43,6 +45,9 @@ struct ExitRequest {
 // (scaled by ORVO_INSTALLER_TIME_SCALE, never below 1 s).
 std::pair<std::string, int> run_command(const std::string& command, int timeout = DEFAULT_TIMEOUT);
 
+// Of SIGINT, SIGTERM and SIGQUIT, one that is ignored when this is called
+// (inherited so) is left alone: neither blocked nor waited for, it stays
+// ignored and never ends the run.
 // Blocks SIGINT, SIGTERM, SIGQUIT and SIGHUP in the calling thread (call it
 // on the main thread before any other thread exists) and starts the thread
 // that waits for them.  A hang-up is only noted: the run goes on (its console

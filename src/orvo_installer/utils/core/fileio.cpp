@@ -26,6 +26,12 @@ void open_closed_standard_descriptors() {
   }
 }
 
+bool leave_lost_working_directory() {
+  char buffer[4096];
+  if (::getcwd(buffer, sizeof buffer) != nullptr || errno != ENOENT) return false;
+  return ::chdir("/") == 0;
+}
+
 bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());

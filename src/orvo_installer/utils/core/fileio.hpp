@@ -22,6 +22,11 @@ std::string os_error_text(int err);
 // first thing at start, before any other file is opened.
 void open_closed_standard_descriptors();
 
+// When the working directory no longer exists (it was deleted under the
+// caller), changes it to "/"; true when it did.  An existing working
+// directory is kept, whatever else getcwd() might say of it.
+bool leave_lost_working_directory();
+
 // Writes all of text to fd, going on after interrupted and partial writes;
 // false, with errno set, when a write fails.
 bool write_all(int fd, std::string_view text);

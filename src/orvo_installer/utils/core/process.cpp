@@ -80,6 +80,10 @@ int decode_wait_status(int status) {
 
 // Spawn attributes for a child: empty signal mask, default dispositions for
 // the signals the tool blocks or ignores, and a group (or session) of its own.
+// An interrupt or quit signal that was ignored when the tool started (the
+// tool never ignores them itself) stays ignored in its children, as in any
+// job started so; SIGTERM is always the default, since that is how the tool
+// ends a child group gracefully before it resorts to SIGKILL.
 int init_spawnattr(posix_spawnattr_t& attr, bool new_session) {
   int rc = posix_spawnattr_init(&attr);
   if (rc != 0) return rc;
@@ -87,7 +91,10 @@ int init_spawnattr(posix_spawnattr_t& attr, bool new_session) {
   sigemptyset(&empty);
   sigset_t defaults;
   sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGQUIT, SIGHUP, SIGCHLD, SIGTTIN, SIGTTOU}) sigaddset(&defaults, sig);
+  for (int sig : {SIGTERM, SIGPIPE, SIGHUP, SIGCHLD, SIGTTIN, SIGTTOU}) sigaddset(&defaults, sig);
+  for (int sig : {SIGINT, SIGQUIT}) {
+    if (!signal_ignored(sig)) sigaddset(&defaults, sig);
+  }
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (new_session) {
     flags |= POSIX_SPAWN_SETSID;
@@ -326,6 +333,12 @@ std::optional<ProcessStat> read_process_stat(pid_t pid) {
 }
 
 bool send_signal(pid_t pid, int sig) { return pid > 0 && ::kill(pid, sig) == 0; }
+
+bool signal_ignored(int sig) {
+  struct sigaction current {};
+  return ::sigaction(sig, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+         current.sa_handler == SIG_IGN;
+}
 
 void end_all_child_groups(std::chrono::milliseconds grace, std::chrono::milliseconds bound) {
   std::vector<pid_t> groups;

@@ -4,7 +4,9 @@
 //
 // A Child runs an argument vector (the command runner gives it
 // "/bin/sh -c <line>") as the leader of a process group of its own, or of a
-// session of its own, with an empty signal mask and default dispositions.
+// session of its own, with an empty signal mask and default dispositions
+// (but for SIGINT and SIGQUIT when they were ignored at the tool's start:
+// those stay ignored).
 // Its standard output and standard error are pipes (or one pipe for both)
 // that are read together, so that neither can fill up and block the child.
 // Its destructor makes sure the group is gone and the leader reaped, whatever
@@ -71,7 +73,8 @@ class Child {
   // Waits for the leader to end until the deadline; false when time is up.
   bool wait_until(Clock::time_point deadline);
   // The leader's exit status, or its negated signal number; valid once it
-  // ended.  lost() is true when the leader could not be waited for at all.
+  // ended.  lost() is true when the leader could not be waited for at all;
+  // its status then is 1, a failure, never 0.
   int status() const { return status_; }
   bool lost() const { return lost_; }
   // True while the group still has a member (an unreaped leader counts).
@@ -110,6 +113,9 @@ std::optional<ProcessStat> read_process_stat(pid_t pid);
 // Sends `sig` to one process that is not a child of the run (a terminal
 // program in the way, say); true when the signal was sent.
 bool send_signal(pid_t pid, int sig);
+
+// True when this process ignores `sig` (its disposition is SIG_IGN).
+bool signal_ignored(int sig);
 
 // Refuses every later start and ends every registered group: SIGTERM; once
 // they are gone, or after `grace`, SIGKILL to what is left; then waits until
