@@ -357,7 +357,12 @@ ScratchDirectory::ScratchDirectory(const std::string& parent, const std::string&
   if (::mkdtemp(templ.data()) == nullptr) {
     throw std::system_error(errno, std::generic_category(), "cannot create a temporary directory " + templ);
   }
-  r.scratch_dirs.insert(templ);
+  try {
+    r.scratch_dirs.insert(templ);
+  } catch (...) {
+    ::rmdir(templ.c_str());
+    throw;
+  }
   path_ = std::move(templ);
 }
 
