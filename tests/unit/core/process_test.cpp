@@ -7,15 +7,21 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "orvo_installer/utils/core/commands.hpp"
 #include "orvo_installer/utils/core/fileio.hpp"
+#include "unit/support/test_env.hpp"
 
 namespace core = orvo_installer::utils::core;
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -236,6 +242,118 @@ TEST(ChildGroupsDeathTest, EndingAllRefusesNewChildrenAndLeavesNoMember) {
         std::_Exit(code);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Fills a scratch directory the way a run would, plus what a removal must
+// not follow: a nested directory, and links to a file and a directory
+// outside (which must survive).
+void fill_scratch(const fs::path& dir, const fs::path& outside) {
+  std::ofstream(dir / "dump-info-v0") << "{}";
+  fs::create_directories(dir / "nested" / "deeper");
+  std::ofstream(dir / "nested" / "deeper" / "file") << "x";
+  fs::create_directories(outside / "kept_dir");
+  std::ofstream(outside / "kept_file") << "kept";
+  std::ofstream(outside / "kept_dir" / "inner") << "kept";
+  fs::create_symlink(outside / "kept_file", dir / "link_to_file");
+  fs::create_directory_symlink(outside / "kept_dir", dir / "link_to_dir");
+}
+
+bool outside_intact(const fs::path& outside) {
+  return orvo_test::slurp(outside / "kept_file") == "kept" && orvo_test::slurp(outside / "kept_dir" / "inner") == "kept";
+}
+
+// The owner's side: a private directory with an absolute path, removed whole
+// by remove() (once; later calls leave a new directory of that name alone)
+// or by the destructor, never following links out.
+TEST(ScratchDirectory, OwnerRemovesItWholeOnceWithoutFollowingLinks) {
+  orvo_test::ScratchDir base("orvo_scratch_owner");
+  const fs::path outside = base.path() / "outside";
+  const fs::path before = fs::current_path();
+  std::string removed_path;
+  {
+    // A relative parent: the path must still hold after a change of the
+    // working directory.
+    fs::create_directory(base.path() / "parent_rel");
+    fs::current_path(base.path());
+    core::ScratchDirectory scratch("parent_rel", "cv_test_");
+    fs::current_path(before);
+    EXPECT_EQ(fs::path(scratch.path()).parent_path(), base.path() / "parent_rel");
+    EXPECT_TRUE(fs::is_directory(scratch.path()));
+    EXPECT_FALSE(scratch.remove());
+    EXPECT_TRUE(fs::is_empty(base.path() / "parent_rel"));
+  }
+  {
+    fs::create_directories(base.path() / "parent");
+    core::ScratchDirectory scratch((base.path() / "parent").string(), "cv_test_");
+    const fs::path dir = scratch.path();
+    EXPECT_TRUE(dir.is_absolute());
+    EXPECT_EQ(dir.parent_path(), base.path() / "parent");
+    EXPECT_EQ(dir.filename().string().rfind("cv_test_", 0), 0u);
+    EXPECT_EQ(dir.filename().string().size(), std::string("cv_test_XXXXXX").size());
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    fill_scratch(dir, outside);
+    fs::current_path(dir);  // the owner works inside it
+    EXPECT_FALSE(scratch.remove());
+    fs::current_path(before);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir)));
+    EXPECT_TRUE(outside_intact(outside));
+    fs::create_directory(dir);  // someone else's now
+    EXPECT_FALSE(scratch.remove());
+    EXPECT_TRUE(fs::is_directory(dir));
+    removed_path = dir.string();
+  }
+  EXPECT_TRUE(fs::is_directory(removed_path)) << "the destructor removed it a second time";
+  fs::remove(removed_path);
+  {
+    fs::path dir;
+    {
+      core::ScratchDirectory scratch((base.path() / "parent").string(), "cv_test_");
+      dir = scratch.path();
+      fill_scratch(dir, base.path() / "outside2");
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir)));
+    EXPECT_TRUE(outside_intact(base.path() / "outside2"));
+  }
+  EXPECT_TRUE(fs::is_empty(base.path() / "parent"));
+}
+
+// The interrupt's side, in a process of its own: once the child groups are
+// ended, every registered directory goes (also the one the owner works in,
+// links not followed); after that no directory is made any more, and the
+// owner's later removal leaves alone what now bears the name.
+TEST(ScratchDirectoryDeathTest, InterruptRemovesEveryRegisteredDirectoryAndRefusesNewOnes) {
+  orvo_test::ScratchDir base("orvo_scratch_interrupt");
+  const fs::path parent = base.path() / "parent";
+  const fs::path outside = base.path() / "outside";
+  fs::create_directories(parent);
+  EXPECT_EXIT(
+      {
+        int code = 0;
+        core::ScratchDirectory worked_in(parent.string(), "cv_a_");
+        core::ScratchDirectory other(parent.string(), "cv_b_");
+        fill_scratch(worked_in.path(), outside);
+        fs::current_path(worked_in.path());
+        core::end_all_child_groups(std::chrono::milliseconds(300), std::chrono::seconds(3));
+        core::remove_scratch_directories();
+        fs::current_path("/");
+        if (!fs::is_empty(parent)) code |= 2;
+        if (!outside_intact(outside)) code |= 4;
+        try {
+          core::ScratchDirectory late(parent.string(), "cv_late_");
+          code |= 8;
+        } catch (const std::system_error& e) {
+          if (e.code().value() != ECANCELED) code |= 16;
+        }
+        if (!fs::is_empty(parent)) code |= 32;
+        fs::create_directory(worked_in.path());
+        if (worked_in.remove() || !fs::is_directory(worked_in.path())) code |= 64;
+        std::_Exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(fs::is_directory(parent));
 }
 
 }  // namespace

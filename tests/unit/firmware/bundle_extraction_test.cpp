@@ -362,6 +362,23 @@ TEST(ExtractFirmwareVersions, MissingImageOrToolStopsEarly) {
   }
 }
 
+// A relative TMPDIR names a directory below the caller's working directory;
+// the extraction works inside its own directory all the same, finds the
+// dumps there, and removes it afterwards.
+TEST(ExtractFirmwareVersions, RelativeTemporaryDirectoryStillFindsTheDumps) {
+  BundleHost host;
+  host.all_sections(kInfo);
+  const fs::path before = fs::current_path();
+  fs::current_path(host.tools.root());
+  ::setenv("TMPDIR", "tmp", 1);  // the host puts the old value back
+  const bool result = host.extract();
+  fs::current_path(before);
+  EXPECT_TRUE(result);
+  EXPECT_EQ(fw::TARGET_FW_VERSIONS.size(), 5u);
+  EXPECT_EQ(host.tools.printed(), "");
+  EXPECT_TRUE(fs::is_empty(host.tmp));
+}
+
 // zcat first, then "gunzip -c"; with neither, one warning and the ATF step
 // still runs.
 TEST(ExtractFirmwareVersions, DecompressorChoice) {

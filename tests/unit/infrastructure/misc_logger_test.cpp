@@ -114,6 +114,44 @@ TEST(MiscLogger, UptimeIsReadFromTheHeaderOnly) {
     EXPECT_FALSE(logger.last_uptime.has_value());
 }
 
+// \d takes a decimal digit of any script, mixed too, and the uptime is their
+// value as int() reads them; digits of other kinds (superscripts, Roman
+// numerals, circled numbers) are no digits here either.
+TEST(MiscLogger, UptimeInDecimalDigitsOfAnyScript) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::optional<std::string> uptime;
+    };
+    const Case cases[] = {
+        {"Arabic-Indic", "UP_TIME   \u0661\u0662\u0663(s)", "123"},
+        {"Extended Arabic-Indic, after an ideographic space", "UP_TIME\u3000\u06F4\u06F5(s)", "45"},
+        {"fullwidth", "UP_TIME \uFF11\uFF12\uFF13(s)", "123"},
+        {"Devanagari, a leading zero", "UP_TIME \u0966\u096A\u0968(s)", "42"},
+        {"NKo zero and nine", "UP_TIME \u07C0\u07C9(s)", "9"},
+        {"Arabic-Indic zeros only", "UP_TIME \u0660\u0660(s)", "0"},
+        {"ASCII, Arabic-Indic and fullwidth mixed", "UP_TIME 1\u0662\uFF13(s)", "123"},
+        {"mathematical bold (four-byte sequences)", "UP_TIME \U0001D7CF\U0001D7D0(s)", "12"},
+        {"mathematical double-struck: each run of ten counts from its own zero", "UP_TIME \U0001D7D8\U0001D7E1(s)", "9"},
+        {"segmented digit seven, the last run", "UP_TIME \U0001FBF7(s)", "7"},
+        {"superscript two", "UP_TIME \u00B2(s)", std::nullopt},
+        {"a digit then a superscript", "UP_TIME 1\u00B2(s)", std::nullopt},
+        {"Roman numeral twelve", "UP_TIME \u216B(s)", std::nullopt},
+        {"circled one", "UP_TIME \u2460(s)", std::nullopt},
+        {"Arabic-Indic after a failed ASCII candidate", "UP_TIME x(s) UP_TIME \u0668(s)", "8"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(MiscLogger::find_uptime(c.text), c.uptime) << c.what;
+
+    // Such an uptime is an uptime: no reset, and the banner shows the number.
+    MiscLogger logger;
+    feed(logger, capture("120", {"a"}));
+    EXPECT_EQ(feed(logger, capture("\u0661\u0662\u0665", {"a", "b"})), text({banner("125"), "b"}));
+    EXPECT_EQ(logger.last_uptime, "125");
+    EXPECT_EQ(feed(logger, capture("130", {"a", "b", "c"})), text({banner("130"), "c"}));
+    // Lower in any digits: the DPU restarted.
+    EXPECT_EQ(feed(logger, capture("\uFF19", {"a"})), text({banner("9"), "a"}));
+}
+
 TEST(MiscLogger, EqualUptimeBringsNewLinesWithoutBanner) {
     MiscLogger logger;
     feed(logger, capture("10", {"a"}));

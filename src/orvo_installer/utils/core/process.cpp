@@ -5,10 +5,12 @@
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <mutex>
 #include <poll.h>
 #include <set>
 #include <spawn.h>
+#include <stdlib.h>
 #include <string_view>
 #include <sys/wait.h>
 #include <thread>
@@ -28,6 +30,7 @@ namespace {
 struct Registry {
   std::mutex mutex;
   std::set<pid_t> groups;
+  std::set<std::string> scratch_dirs;  // scratch directories not removed yet
   bool closed = false;  // an interrupt came: nothing starts any more
 };
 
@@ -352,6 +355,50 @@ void end_all_child_groups(std::chrono::milliseconds grace, std::chrono::millisec
   wait_groups_gone(groups, grace);
   for (pid_t g : groups) ::kill(-g, SIGKILL);
   wait_groups_gone(groups, bound);
+}
+
+// --- scratch directories of the run ------------------------------------------
+
+ScratchDirectory::ScratchDirectory(const std::string& parent, const std::string& prefix) {
+  std::string templ = (std::filesystem::absolute(parent) / (prefix + "XXXXXX")).string();
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  // Made after the interrupt, nobody would remove it.
+  if (r.closed) {
+    throw std::system_error(ECANCELED, std::generic_category(), "cannot create a temporary directory " + templ);
+  }
+  if (::mkdtemp(templ.data()) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "cannot create a temporary directory " + templ);
+  }
+  try {
+    r.scratch_dirs.insert(templ);
+  } catch (...) {
+    ::rmdir(templ.c_str());
+    throw;
+  }
+  path_ = std::move(templ);
+}
+
+ScratchDirectory::~ScratchDirectory() { remove(); }
+
+std::error_code ScratchDirectory::remove() {
+  std::error_code error;
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  // Gone from the registry: removed already, by this owner or the interrupt.
+  if (r.scratch_dirs.erase(path_) != 0) std::filesystem::remove_all(path_, error);
+  return error;
+}
+
+void remove_scratch_directories() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.closed = true;
+  for (const std::string& dir : r.scratch_dirs) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+  r.scratch_dirs.clear();
 }
 
 }  // namespace orvo_installer::utils::core

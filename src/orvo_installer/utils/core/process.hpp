@@ -18,6 +18,10 @@
 // and then ends every registered group: SIGTERM, a grace, SIGKILL, and a
 // bounded wait until nothing of them is left but their unreaped leaders (the
 // leaders belong to their owners, who reap them).
+//
+// The run's scratch directories are registered beside the child groups, under
+// the same lock (see ScratchDirectory below), so that an interrupt can remove
+// them once the groups are gone.
 #pragma once
 
 #include <chrono>
@@ -26,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <system_error>
 #include <vector>
 
 namespace orvo_installer::utils::core {
@@ -122,5 +127,45 @@ bool signal_ignored(int sig);
 // they are gone, for at most `bound`.
 void end_all_child_groups(std::chrono::milliseconds grace = std::chrono::milliseconds(300),
                           std::chrono::milliseconds bound = std::chrono::seconds(2));
+
+// --- scratch directories of the run ------------------------------------------
+//
+// A private directory the run keeps files in for a while (the sections of a
+// bundle, say), which must not outlive the run however it ends.  Making it
+// and registering it are one step under the registry's lock; once the
+// registry was closed by an interrupt, no directory is made any more
+// (ECANCELED).  A directory is removed with everything in it, either by its
+// owner (remove(), or the destructor) or by the interrupt
+// (remove_scratch_directories()), always under that lock, so never by both
+// and never half: whoever comes second finds it gone.  Removal does not
+// follow symbolic links: a link inside goes, not what it points to.  The
+// owner may make the directory its working directory meanwhile; removing a
+// process's working directory is allowed.
+class ScratchDirectory {
+ public:
+  // Makes and registers "<parent>/<prefix>XXXXXX" with mode 0700; a relative
+  // parent is made absolute first, so that the path holds whatever the
+  // working directory becomes.  Throws std::system_error (ECANCELED once the
+  // run was interrupted) or std::filesystem::filesystem_error.
+  ScratchDirectory(const std::string& parent, const std::string& prefix);
+  // Removes the directory unless that already happened; errors are ignored.
+  ~ScratchDirectory();
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+  // The absolute path of the directory.
+  const std::string& path() const { return path_; }
+  // Removes the directory with everything in it, unless the interrupt
+  // already did; the error of the removal, if any.  Later calls do nothing.
+  std::error_code remove();
+
+ private:
+  std::string path_;
+};
+
+// The interrupt's side, after end_all_child_groups(): closes the registry
+// (should it not be closed yet) and removes every registered scratch
+// directory.
+void remove_scratch_directories();
 
 }  // namespace orvo_installer::utils::core

@@ -1,7 +1,5 @@
 #include "orvo_installer/utils/firmware/bundle_version_extraction.hpp"
 
-#include <stdlib.h>
-
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -15,6 +13,7 @@
 
 #include "orvo_installer/utils/core/commands.hpp"
 #include "orvo_installer/utils/core/console.hpp"
+#include "orvo_installer/utils/core/process.hpp"
 #include "orvo_installer/utils/core/pystr.hpp"
 
 namespace orvo_installer::utils::firmware {
@@ -52,15 +51,6 @@ std::string read_text_file(const std::string& path) {
   text << in.rdbuf();
   if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + path);
   return text.str();
-}
-
-// A new directory "<prefix>XXXXXX" below the temporary directory, mode 0700.
-std::string make_temp_dir(const std::string& prefix) {
-  std::string templ = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-  if (::mkdtemp(templ.data()) == nullptr) {
-    throw std::system_error(errno, std::generic_category(), "cannot create a temporary directory " + templ);
-  }
-  return templ;
 }
 
 // The text of a JSON member entry, "" when missing; throws when it is there
@@ -349,22 +339,19 @@ bool extract_firmware_versions_from_bundle(const std::string& image_path) {
   }
 
   const fs::path original_cwd = fs::current_path();
-  const std::string temp_dir = make_temp_dir("cv_fw_extract_");
-  std::error_code ignored;
-  try {
-    fs::current_path(temp_dir);
-  } catch (...) {
-    fs::remove_all(temp_dir, ignored);
-    throw;
-  }
+  // A directory of the run's registry: an interrupt that ends the run while
+  // the extraction works removes it too.  It goes when this scope is left,
+  // however it is left (a failure to enter it included).
+  core::ScratchDirectory scratch(fs::temp_directory_path().string(), "cv_fw_extract_");
+  const std::string& temp_dir = scratch.path();
+  fs::current_path(temp_dir);
 
   // Back to the caller's directory, then the temporary directory goes; both
   // are tried, and the first failure reaches the caller.
   auto restore = [&] {
     std::error_code cd_error;
     fs::current_path(original_cwd, cd_error);
-    std::error_code rm_error;
-    fs::remove_all(temp_dir, rm_error);
+    const std::error_code rm_error = scratch.remove();
     if (cd_error) throw fs::filesystem_error("cannot return to the working directory", original_cwd, cd_error);
     if (rm_error) throw fs::filesystem_error("cannot remove the temporary directory", temp_dir, rm_error);
   };

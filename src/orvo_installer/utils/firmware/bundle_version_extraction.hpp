@@ -39,7 +39,9 @@ void clear_target_fw_versions();
 // one key per member, then "SHARED_UEFI", then "SHARED_ATF".  The process
 // works inside that directory meanwhile (so image_path must be absolute) and
 // is back in its own directory, with the temporary directory removed, when the
-// call returns.  Diagnostics are printed; every value that goes into a shell
+// call returns.  The directory is one of the run's scratch directories
+// (core/process.hpp): when an interrupt ends the run meanwhile, the interrupt
+// removes it.  Diagnostics are printed; every value that goes into a shell
 // command line is shell-quoted.
 
 // True exactly when the "info-v0" section was extracted (the table was then
@@ -47,8 +49,9 @@ void clear_target_fw_versions();
 // kvt-mkcvb, a failed "info-v0" extraction (the table is still rebuilt from
 // the other two sections when either came out) or an error in the process.
 // Throws std::system_error / std::filesystem::filesystem_error only when the
-// working directory cannot be read, the temporary directory cannot be made,
-// entered or removed, or the caller's directory cannot be entered again.
+// working directory cannot be read, the temporary directory cannot be made
+// (ECANCELED once the run was interrupted), entered or removed, or the
+// caller's directory cannot be entered again.
 bool extract_firmware_versions_from_bundle(const std::string& image_path);
 
 // The ordering part number in a firmware bundle's file name

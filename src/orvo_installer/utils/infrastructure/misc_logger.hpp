@@ -109,8 +109,11 @@ public:
 
     // The uptime banner for an uptime (three lines in one element).
     static std::string uptime_banner(std::string_view uptime);
-    // The uptime digits of the first "UP_TIME\s+(\d+)\(s\)" in the text,
-    // leading zeros removed; nullopt without a match.
+    // The uptime of the first "UP_TIME\s+(\d+)\(s\)" in the text, as ASCII
+    // decimal digits without leading zeros; nullopt without a match.  As in
+    // a text pattern of Python's re, \s is any Unicode white space and \d
+    // any decimal digit (category Nd, of any script, mixed or not); the
+    // number is their value as int() reads it.
     static std::optional<std::string> find_uptime(std::string_view text);
 };
 
