@@ -99,7 +99,7 @@ TEST(ExtractionSignals, InterruptWhileTheExtractionWaitsOnAPausedReaderLeavesNoE
     ASSERT_GE(held, 0);
     const std::string script =
         "R=" + host.root() + "; S=\"$R/scratch\"; mkdir -m 700 \"$S\"\n"
-        "TMPDIR=\"$S\" ORVO_INSTALLER_TIME_SCALE=0.1 \"" + orvo_sim::orvo_installer_binary() + "\" -b "
+        "TMPDIR=\"$S\" ORVO_INSTALLER_TIME_SCALE=0.1 " + started_with_signals() + "\"" + orvo_sim::orvo_installer_binary() + "\" -b "
         "\"$R/bundles/cv-bundle.cvb\" </dev/null >\"$R/out.fifo\" 2>\"$R/err\" &\n"
         "p=$!\n"
         "i=0; until ls \"$S\"/cv_fw_extract_*/dump-info-v0 \"$S\"/cv_fw_extract_*/dump-bl33-v0 "
