@@ -483,7 +483,9 @@ TEST_F(ConfigProcessorTest, DocumentIsReadAsAYaml11SafeLoaderReadsIt) {
         {"a megabyte integer of another channel",
          vars("{A: 1}") + "gatvo: {gatvo1: {variables: {B: " + hex_1mb + "}}}\n", "A=1\n", nullptr},
         {"a megabyte integer written", vars("{A: " + hex_1mb + "}"), "", too_long.c_str()},
-        {"an integer key kept is converted", block({"? " + hex_1mb + "\n    : 1"}), "", too_long.c_str()},
+        {"a megabyte integer key written", block({"? " + hex_1mb + "\n    : 1"}), "", too_long.c_str()},
+        {"a megabyte integer key of another channel",
+         vars("{A: 1}") + "gatvo:\n  gatvo1:\n    variables:\n      ? " + hex_1mb + "\n      : 1\n", "A=1\n", nullptr},
         {"no digit after 0x is an error, read or not", "unread: 0x_\n" + vars("{A: 1}"), "", "invalid integer"},
         // Floats need a digit right after a leading dot.
         {"dot and underscores are text", vars("{A: ._, B: ._5, C: .__, D: ._e+5, E: -.5}"),

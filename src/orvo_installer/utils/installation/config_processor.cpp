@@ -203,15 +203,16 @@ IntForm int_form(std::string_view original) {
 // Types a scalar as an integer: checked as the constructor checks it, kept as written.
 void check_int(std::string_view original) { int_form(original); }
 
-// The decimal text of an integer as written (matches_int() holds): at most
-// MAX_INT_DIGITS digits, or an error.  The length is bounded before any
-// conversion starts, so a conversion costs at most a fixed amount.
-std::string int_decimal(std::string_view original) {
+// The decimal text of an integer as written (matches_int() holds), or none
+// when it would be longer than MAX_INT_DIGITS digits.  The length is
+// bounded before any conversion starts, so a conversion costs at most a
+// fixed amount.
+std::optional<std::string> decimal_within_bound(std::string_view original) {
     const IntForm form = int_form(original);
     const std::string& d = form.digits;
     const double LOG10_2 = 0.30102999566398120;
     if (form.base == 10) {
-        if (d.size() > MAX_INT_DIGITS) int_too_long(original);
+        if (d.size() > MAX_INT_DIGITS) return std::nullopt;
         return form.negative && d != "0" ? "-" + d : d;
     }
     BigUint number;
@@ -220,7 +221,7 @@ std::string int_decimal(std::string_view original) {
         const std::vector<std::string> parts = core::split(d, ":");
         // value >= 10^(len-1) * 60^(parts-1)
         const double at_least = double(parts[0].size() - 1) + double(parts.size() - 1) * std::log10(60.0);
-        if (at_least >= double(MAX_INT_DIGITS)) int_too_long(original);
+        if (at_least >= double(MAX_INT_DIGITS)) return std::nullopt;
         for (std::size_t i = 0; i < parts[0].size(); i += 9) {
             const std::string_view chunk = std::string_view(parts[0]).substr(i, 9);
             std::uint32_t value = 0, factor = 1;
@@ -239,7 +240,7 @@ std::string int_decimal(std::string_view original) {
         if (!significant.empty()) {
             const double bits = double(significant.size() - 1) * bits_per_digit +
                                 std::floor(std::log2(double(digit_value(significant[0])))) + 1;
-            if ((bits - 1) * LOG10_2 >= double(MAX_INT_DIGITS)) int_too_long(original);
+            if ((bits - 1) * LOG10_2 >= double(MAX_INT_DIGITS)) return std::nullopt;
         }
         // Chunks of digits worth at most 28 bits.
         const std::size_t per_chunk = 28 / bits_per_digit;
@@ -251,8 +252,16 @@ std::string int_decimal(std::string_view original) {
         }
     }
     std::string out = number.to_decimal(form.negative);
-    if (out.size() - (out[0] == '-' ? 1 : 0) > MAX_INT_DIGITS) int_too_long(original);
+    if (out.size() - (out[0] == '-' ? 1 : 0) > MAX_INT_DIGITS) return std::nullopt;
     return out;
+}
+
+// The decimal text of an integer as written, or an error when it would be
+// longer than MAX_INT_DIGITS digits.
+std::string int_decimal(std::string_view original) {
+    std::optional<std::string> decimal = decimal_within_bound(original);
+    if (!decimal) int_too_long(original);
+    return std::move(*decimal);
 }
 
 // --- floats -------------------------------------------------------------------------
@@ -576,7 +585,8 @@ const void* identity(const YAML::Node& node) { return &node.Tag(); }
 // value (a flag counts as 1 or 0; an integer by its decimal text, whatever
 // base it is written in), or numbers of which one is a float and both have
 // the same value.  Only the keys of the mappings that are kept are put
-// here, so only their integers are converted.
+// here, so only their integers are converted, and only those short enough
+// to be written.
 class EntryTable {
 public:
     // Adds an entry; a repeated key keeps its first position and takes the last value.
@@ -617,10 +627,19 @@ private:
                 return index;
             case Kind::INT:
             case Kind::BOOL: {
-                const std::string digits = v.kind == Kind::BOOL ? std::string(v.boolean ? "1" : "0") : int_decimal(v.text);
+                std::optional<std::string> digits = v.kind == Kind::BOOL ? std::string(v.boolean ? "1" : "0")
+                                                                         : decimal_within_bound(v.text);
+                if (!digits) {
+                    // Too long to be written: writing the key is an error
+                    // wherever the mapping is written, so which entry it
+                    // shares with an equal key cannot show.  It is told
+                    // apart by its text, without converting it.
+                    index.exact = "I" + v.text;
+                    return index;
+                }
                 index.is_integer = true;
-                index.number = std::strtod(digits.c_str(), nullptr);
-                index.exact = "i" + digits;
+                index.number = std::strtod(digits->c_str(), nullptr);
+                index.exact = "i" + *digits;
                 return index;
             }
             case Kind::STR: index.exact = "s" + v.text; return index;
