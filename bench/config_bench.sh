@@ -13,10 +13,12 @@
 # reads, and for the same integer as a variable's value (that run ends with
 # the error for an integer of more than 4300 decimal digits; its time is
 # still shown, and what the file added is measured against a run that ends
-# with the same error for a 3600-digit integer).  It prints each whole run's wall time and the time the file added
-# (the run with the file minus the run without it), which should stay
-# about a second or less.  The build is taken from $ORVO_BUILD_DIR (default
-# build/).  Not a test: it only measures and reports.
+# with the same error for a 3600-digit integer).  It prints each whole
+# run's wall time, the shortest of ORVO_BENCH_RUNS runs (default 3), and
+# the time the file added (the run with the file minus the run without
+# it), which should stay about a second or less.  The build is taken from
+# $ORVO_BUILD_DIR (default build/).  Not a test: it only measures and
+# reports.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -104,13 +106,24 @@ run_once() {
   awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", (b - a) / 1e9 }'
 }
 
-base=$(run_once none)
+# The shortest of $ORVO_BENCH_RUNS runs (default 3): a shared machine adds
+# noise of a few tenths of a second to single runs.
+best_of() {
+  local best="" t i
+  for ((i = 0; i < ${ORVO_BENCH_RUNS:-3}; i++)); do
+    t=$(run_once "$@")
+    best=$(awk -v a="$t" -v b="${best:-$t}" 'BEGIN { printf "%.3f", (a < b ? a : b) }')
+  done
+  printf '%s' "$best"
+}
+
+base=$(best_of none)
 printf '%-28s  %10s  %12s  %10s\n' input size_bytes whole_run_s added_s
 printf '%-28s  %10s  %12s  %10s\n' "(no -c)" - "$base" -
 for kind in cfg yaml; do
   file="$work/big.$kind"
   label=$([ "$kind" = cfg ] && echo "legacy, $legacy_lines lines" || echo "YAML, $yaml_keys keys")
-  t=$(run_once "$kind" -c "$file")
+  t=$(best_of "$kind" -c "$file")
   added=$(awk -v a="$t" -v b="$base" 'BEGIN { printf "%.3f", a - b }')
   printf '%-28s  %10s  %12s  %10s\n' "$label" "$(stat -c %s "$file")" "$t" "$added"
 done
@@ -118,12 +131,12 @@ for kind in unread value; do
   file="$work/bigint-$kind.yaml"
   if [ "$kind" = unread ]; then
     label="1 MiB hex int, unread"
-    t=$(run_once "bigint-$kind" -c "$file")
+    t=$(best_of "bigint-$kind" -c "$file")
     reference=$base
   else
     label="1 MiB hex int, a value (*)"
-    t=$(EXPECT_ERROR="more than 4300 decimal digits" run_once "bigint-$kind" -c "$file")
-    reference=$(EXPECT_ERROR="more than 4300 decimal digits" run_once bigint-small -c "$work/bigint-small.yaml")
+    t=$(EXPECT_ERROR="more than 4300 decimal digits" best_of "bigint-$kind" -c "$file")
+    reference=$(EXPECT_ERROR="more than 4300 decimal digits" best_of bigint-small -c "$work/bigint-small.yaml")
   fi
   added=$(awk -v a="$t" -v b="$reference" 'BEGIN { printf "%.3f", a - b }')
   printf '%-28s  %10s  %12s  %10s\n' "$label" "$(stat -c %s "$file")" "$t" "$added"
