@@ -9,10 +9,16 @@
 # default) and a YAML file whose global and channel "variables" hold
 # YAML_KEYS keys in all, then runs "orvo_installer -b <bundle> -c <file>" on
 # a simulated host with two generation-3 DPUs for each, and once without
-# -c.  It prints each whole run's wall time and the time the file added
-# (the run with the file minus the run without it), which should stay
-# about a second or less.  The build is taken from $ORVO_BUILD_DIR (default
-# build/).  Not a test: it only measures and reports.
+# -c.  Then the same for a 1 MiB hexadecimal integer under a key nothing
+# reads, and for the same integer as a variable's value (that run ends with
+# the error for an integer of more than 4300 decimal digits; its time is
+# still shown, and what the file added is measured against a run that ends
+# with the same error for a 3600-digit integer).  It prints each whole
+# run's wall time, the shortest of ORVO_BENCH_RUNS runs (default 3), and
+# the time the file added (the run with the file minus the run without
+# it), which should stay about a second or less.  The build is taken from
+# $ORVO_BUILD_DIR (default build/).  Not a test: it only measures and
+# reports.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -60,15 +66,39 @@ awk -v n="$yaml_keys" 'BEGIN {
   for (i = 0; i < n / 10; i++) printf "    %sVAR_%06d: %d\n", "  ", (i % 2 ? i : n + i), i
 }' > "$work/big.yaml"
 
-# Wall seconds of one whole run on a fresh host; the run must succeed.
+# A hexadecimal integer of 1 MiB of digits, once under a key that nothing
+# reads (the file costs only its typing) and once as a variable's value (it
+# is written, and its decimal text would be far longer than 4300 digits:
+# the run ends with that error, before installing).
+hex_digits=$(head -c $((1 << 20)) /dev/zero | tr '\0' 'f')
+{
+  echo "unread: 0x$hex_digits"
+  echo "global_configs:"
+  echo "  variables: {BOOT_TIMEOUT: 150}"
+} > "$work/bigint-unread.yaml"
+{
+  echo "global_configs:"
+  echo "  variables: {BOOT_TIMEOUT: 0x$hex_digits}"
+} > "$work/bigint-value.yaml"
+# The same error from a small file: the time the run takes to its refusal.
+{
+  echo "global_configs:"
+  echo "  variables: {BOOT_TIMEOUT: 0x$(head -c 3600 /dev/zero | tr '\0' 'f')}"
+} > "$work/bigint-small.yaml"
+unset hex_digits
+
+# Wall seconds of one whole run on a fresh host; the run must succeed, or,
+# when EXPECT_ERROR is set, fail with that text on its output.
 run_once() {
-  local name="$1" start end
+  local name="$1" start end status=0
   shift
   start=$(date +%s%N)
-  if ! "$here/script/sim-run" --keep "$work/host-$name" "$work/scenario.yaml" -- \
-      -b "$work/host-$name/bundles/cv-bundle.cvb" "$@" >"$work/out-$name.txt" 2>&1; then
-    echo "run '$name' failed:" >&2
-    tail -n 20 "$work/out-$name.txt" >&2
+  "$here/script/sim-run" --keep "$work/host-$name" "$work/scenario.yaml" -- \
+      -b "$work/host-$name/bundles/cv-bundle.cvb" "$@" >"$work/out-$name.txt" 2>&1 || status=$?
+  if { [ -z "${EXPECT_ERROR:-}" ] && [ "$status" -ne 0 ]; } ||
+     { [ -n "${EXPECT_ERROR:-}" ] && { [ "$status" -eq 0 ] || ! grep -qF "$EXPECT_ERROR" "$work/out-$name.txt"; }; }; then
+    echo "run '$name' ended with status $status:" >&2
+    tail -n 20 "$work/out-$name.txt" | cut -c1-300 >&2
     exit 1
   fi
   end=$(date +%s%N)
@@ -76,13 +106,40 @@ run_once() {
   awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", (b - a) / 1e9 }'
 }
 
-base=$(run_once none)
+# The shortest of $ORVO_BENCH_RUNS runs (default 3): a shared machine adds
+# noise of a few tenths of a second to single runs.
+best_of() {
+  local best="" t i
+  for ((i = 0; i < ${ORVO_BENCH_RUNS:-3}; i++)); do
+    t=$(run_once "$@")
+    best=$(awk -v a="$t" -v b="${best:-$t}" 'BEGIN { printf "%.3f", (a < b ? a : b) }')
+  done
+  printf '%s' "$best"
+}
+
+base=$(best_of none)
 printf '%-28s  %10s  %12s  %10s\n' input size_bytes whole_run_s added_s
 printf '%-28s  %10s  %12s  %10s\n' "(no -c)" - "$base" -
 for kind in cfg yaml; do
   file="$work/big.$kind"
   label=$([ "$kind" = cfg ] && echo "legacy, $legacy_lines lines" || echo "YAML, $yaml_keys keys")
-  t=$(run_once "$kind" -c "$file")
+  t=$(best_of "$kind" -c "$file")
   added=$(awk -v a="$t" -v b="$base" 'BEGIN { printf "%.3f", a - b }')
   printf '%-28s  %10s  %12s  %10s\n' "$label" "$(stat -c %s "$file")" "$t" "$added"
 done
+for kind in unread value; do
+  file="$work/bigint-$kind.yaml"
+  if [ "$kind" = unread ]; then
+    label="1 MiB hex int, unread"
+    t=$(best_of "bigint-$kind" -c "$file")
+    reference=$base
+  else
+    label="1 MiB hex int, a value (*)"
+    t=$(EXPECT_ERROR="more than 4300 decimal digits" best_of "bigint-$kind" -c "$file")
+    reference=$(EXPECT_ERROR="more than 4300 decimal digits" best_of bigint-small -c "$work/bigint-small.yaml")
+  fi
+  added=$(awk -v a="$t" -v b="$reference" 'BEGIN { printf "%.3f", a - b }')
+  printf '%-28s  %10s  %12s  %10s\n' "$label" "$(stat -c %s "$file")" "$t" "$added"
+done
+echo "(*) ends with the error for an integer of more than 4300 decimal digits, before installing;"
+echo "    its added time is measured against the same error from a 3600-digit integer"

@@ -1,12 +1,15 @@
 // End-to-end: hostile YAML configuration files (-c) on the simulated host.
-// A document that holds an alias of itself ends the run like any other bad
-// configuration file, before anything is installed; a small file whose
-// aliases stand for a million values installs normally in little memory.
+// A document that holds an alias of itself, an integer too long to write
+// or an impossible date ends the run like any other bad configuration file,
+// before anything is installed; merge lists of anchors install with their
+// merged values; a small file whose aliases stand for a million values
+// installs normally in little memory.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 
 #include <string>
+#include <utility>
 
 #include "sim_host.hpp"
 #include "support/e2e_text.hpp"
@@ -40,6 +43,49 @@ TEST(ConfigFile, DocumentThatHoldsAnAliasOfItselfEndsTheRunBeforeInstalling) {
     EXPECT_TRUE(has(r.err, "Error: Invalid configuration document: the value at line 1 holds an alias of itself"))
         << r.err;
     EXPECT_TRUE(has(r.out, "The following DPUs are about to be upgrade:")) << r.out;
+    EXPECT_TRUE(host.commands("cvb-install").empty());
+    EXPECT_FALSE(host.exists("tmp/gatvo0-cv.cfg"));
+    EXPECT_FALSE(host.exists("tmp/upgrade_cv.lock"));
+  }
+}
+
+// A merge list of two anchors, one of which merges the other: each DPU
+// gets the merged value; nothing of the document is overwritten on the way.
+TEST(ConfigFile, MergeListOfAnchorsThatMergeEachOtherInstalls) {
+  SimHost host(TWO_DPUS);
+  orvo_e2e::write_file(host.path("cfg/settings.yaml"),
+                       "a: &a {x: 1}\n"
+                       "b: &b {<<: *a}\n"
+                       "global_configs:\n"
+                       "  variables: {<<: [*a, *b]}\n");
+
+  auto r = host.run({"-b", host.path("bundles/cv-bundle.cvb"), "-c", host.path("cfg/settings.yaml")});
+
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "[V] Upgrade Successful: 2")) << r.out;
+  EXPECT_EQ(host.read_file("tmp/gatvo0-cv.cfg"), "x=1\n");
+  EXPECT_EQ(host.read_file("tmp/gatvo1-cv.cfg"), "x=1\n");
+  EXPECT_EQ(install_runs(host), 2);
+  EXPECT_FALSE(host.exists("tmp/upgrade_cv.lock"));
+}
+
+// Values that a safe loader refuses end the run like any other bad
+// configuration file: an error line, status 1, the lock released, nothing
+// installed.
+TEST(ConfigFile, ValueASafeLoaderRefusesEndsTheRunBeforeInstalling) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"global_configs: {variables: {A: 0x" + std::string(1 << 20, 'f') + "}}\n",
+       "Error: integer in the configuration has more than 4300 decimal digits: '0xffff"},
+      {"global_configs: {variables: {A: 2001-02-30}}\n",
+       "Error: invalid timestamp in the configuration: '2001-02-30'"},
+  };
+  for (const auto& [yaml, error] : cases) {
+    SCOPED_TRACE(error);
+    SimHost host(TWO_DPUS);
+    orvo_e2e::write_file(host.path("cfg/settings.yaml"), yaml);
+    auto r = host.run({"-b", host.path("bundles/cv-bundle.cvb"), "-c", host.path("cfg/settings.yaml")});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, error)) << r.err.substr(0, 2000);
     EXPECT_TRUE(host.commands("cvb-install").empty());
     EXPECT_FALSE(host.exists("tmp/gatvo0-cv.cfg"));
     EXPECT_FALSE(host.exists("tmp/upgrade_cv.lock"));

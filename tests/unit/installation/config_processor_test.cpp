@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -392,6 +393,155 @@ TEST_F(ConfigProcessorTest, ValuesNestedThroughAliasesHaveADepthLimit) {
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find("nested more than 1000 deep"), std::string::npos) << e.what();
         }
+    }
+}
+
+// The decimal digits of base^n - 1, worked out digit by digit.
+std::string power_minus_one(unsigned base, unsigned n) {
+    std::vector<unsigned> digits{1};  // least significant first
+    for (unsigned i = 0; i < n; ++i) {
+        unsigned carry = 0;
+        for (auto& d : digits) {
+            const unsigned v = d * base + carry;
+            d = v % 10;
+            carry = v / 10;
+        }
+        for (; carry; carry /= 10) digits.push_back(carry % 10);
+    }
+    std::size_t k = 0;
+    while (digits[k] == 0) digits[k++] = 9;
+    --digits[k];
+    while (digits.size() > 1 && digits.back() == 0) digits.pop_back();
+    std::string out;
+    for (auto it = digits.rbegin(); it != digits.rend(); ++it) out += char('0' + *it);
+    return out;
+}
+
+TEST_F(ConfigProcessorTest, DocumentIsReadAsAYaml11SafeLoaderReadsIt) {
+    struct Case {
+        const char* name;
+        std::string yaml;      // the whole document
+        std::string expected;  // the text for gatvo0, when no error
+        const char* error;     // part of the error's text, or nullptr
+    };
+    const auto vars = [](const std::string& flow) { return "global_configs:\n  variables: " + flow + "\n"; };
+    // Block style, where a flow mapping would take a colon for a value indicator.
+    const auto block = [](const std::vector<std::string>& entries) {
+        std::string yaml = "global_configs:\n  variables:\n";
+        for (const auto& entry : entries) yaml += "    " + entry + "\n";
+        return yaml;
+    };
+    const std::string too_long = "more than 4300 decimal digits";
+    const std::string hex_4300 = "0x" + std::string(3571, 'f');  // 16^3571 - 1 has 4300 digits
+    const std::string hex_4301 = "0x" + std::string(3572, 'f');
+    const std::string hex_1mb = "0x" + std::string(1 << 20, 'f');
+    const std::string dec_4300 = std::string(4300, '9');
+    const Case cases[] = {
+        // Merge keys: a list's last mapping comes first, its first one's values win,
+        // the mapping's own entries come last and win.
+        {"merge of one mapping", vars("{<<: {A: 1, B: 1}, B: 2}"), "A=1\nB=2\n", nullptr},
+        {"merge list of two", vars("{<<: [{A: 1}, {B: 2}]}"), "B=2\nA=1\n", nullptr},
+        {"merge list of two with a shared key", vars("{<<: [{A: 1, C: 1}, {C: 2, B: 2}]}"), "C=1\nB=2\nA=1\n",
+         nullptr},
+        {"merge list of three", vars("{<<: [{C: 1}, {B: 2, C: 2}, {A: 3, B: 3}]}"), "A=3\nB=2\nC=1\n", nullptr},
+        {"own keys after the merged ones, and they win", vars("{X: 0, <<: [{X: 1, Y: 1}, {Z: 2}]}"),
+         "Z=2\nX=0\nY=1\n", nullptr},
+        {"two merge keys, the later one's values win", vars("{<<: {A: 1}, B: 2, <<: {C: 3, A: 4}}"),
+         "A=4\nC=3\nB=2\n", nullptr},
+        // Anchors in a merge list and elsewhere: every alias keeps its anchor's value.
+        {"merged anchor that merges the other one",
+         "a: &a {x: 1}\nb: &b {<<: *a}\nglobal_configs:\n  variables: {<<: [*a, *b]}\n", "x=1\n", nullptr},
+        {"anchors of a merge list used elsewhere",
+         "d: &d {A: 1, B: 1}\nn: &n {B: 2, C: 2}\n" + vars("{<<: [*d, *n], z: *d, w: *n}") +
+             "gatvo: {gatvo0: {variables: {y: *n}}}\n",
+         "B=1\nC=2\nA=1\nz={'A': 1, 'B': 1}\nw={'B': 2, 'C': 2}\ny={'B': 2, 'C': 2}\n", nullptr},
+        {"merged anchor that itself merges",
+         "a: &a {x: 1, y: 1}\nb: &b {<<: *a, y: 2, z: 2}\n" + vars("{<<: [*b, {w: 3, x: 3}], v: *b}"),
+         "w=3\nx=1\ny=2\nz=2\nv={'x': 1, 'y': 2, 'z': 2}\n", nullptr},
+        {"one anchor twice in a list, and as the channel's whole variables",
+         "a: &a {A: 1}\n" + vars("{<<: [*a, {B: 2}, *a]}") + "gatvo: {gatvo0: {variables: *a}}\n", "A=1\nB=2\n",
+         nullptr},
+        // Integers are written in decimal, keys equal by value.
+        {"integers of every base", block({"A: 0x1F", "B: -0b101", "C: 017", "D: 190:20:30", "E: -1:0:0", "F: -0x0", "G: 0_"}),
+         "A=31\nB=-5\nC=15\nD=685230\nE=-3600\nF=0\nG=0\n", nullptr},
+        {"integer keys equal by value", block({"0x10: a", "16: b", "020: c", "0b10000: d", "16.0: e", "1:0: f"}),
+         "16=\"e\"\n60=\"f\"\n", nullptr},
+        {"a channel's key meets the global one by value",
+         vars("{0x10: a, B: b}") + "gatvo: {gatvo0: {variables: {16: c}}}\n", "16=\"c\"\nB=\"b\"\n", nullptr},
+        {"integers inside a value and as a method's name",
+         vars("{A: [0x10, {0b11: x}]}") + "  methods: {0x10: {command: go}}\n",
+         "A=[16, {3: 'x'}]\n\n16()\n{\n    go\n}", nullptr},
+        {"4300 digits are written", vars("{A: " + hex_4300 + ", B: " + dec_4300 + "}"),
+         "A=" + power_minus_one(16, 3571) + "\nB=" + dec_4300 + "\n", nullptr},
+        {"the same value in base 2 and 16 is one key",
+         block({"? " + hex_4300 + "\n    : a", "? 0b" + std::string(14284, '1') + "\n    : b"}),
+         power_minus_one(16, 3571) + "=\"b\"\n", nullptr},
+        {"4301 digits are an error", vars("{A: " + hex_4301 + "}"), "", too_long.c_str()},
+        {"4301 decimal digits are an error", vars("{A: 1" + std::string(4300, '0') + "}"), "", too_long.c_str()},
+        {"base 60 beyond 4300 digits is an error", block({"A: 1" + core::join(std::vector<std::string>(2419, ":00"), "")}),
+         "", too_long.c_str()},
+        {"a megabyte integer nothing reads", "unread: " + hex_1mb + "\n" + vars("{A: 1}"), "A=1\n", nullptr},
+        {"a megabyte integer of another channel",
+         vars("{A: 1}") + "gatvo: {gatvo1: {variables: {B: " + hex_1mb + "}}}\n", "A=1\n", nullptr},
+        {"a megabyte integer written", vars("{A: " + hex_1mb + "}"), "", too_long.c_str()},
+        {"a megabyte integer key written", block({"? " + hex_1mb + "\n    : 1"}), "", too_long.c_str()},
+        {"a megabyte integer key of another channel",
+         vars("{A: 1}") + "gatvo:\n  gatvo1:\n    variables:\n      ? " + hex_1mb + "\n      : 1\n", "A=1\n", nullptr},
+        {"no digit after 0x is an error, read or not", "unread: 0x_\n" + vars("{A: 1}"), "", "invalid integer"},
+        // Floats need a digit right after a leading dot.
+        {"dot and underscores are text", vars("{A: ._, B: ._5, C: .__, D: ._e+5, E: -.5}"),
+         "A=\"._\"\nB=\"._5\"\nC=\".__\"\nD=\"._e+5\"\nE=\"-.5\"\n", nullptr},
+        {"dot and digit is a float", vars("{A: .5_, B: .5e+3, C: 1._, D: 1_0.0_1}"),
+         "A=0.5\nB=500.0\nC=1.0\nD=10.01\n", nullptr},
+        // Escapes are the characters they name, in UTF-8.
+        {"\\N and \\_ in UTF-8", vars(R"({A: "x\Ny\_z", B: "\u00e9\N\_\u00e0", "\N\_": 1})"),
+         "A=\"x\xc2\x85y\xc2\xa0z\"\nB=\"\xc3\xa9\xc2\x85\xc2\xa0\xc3\xa0\"\n\xc2\x85\xc2\xa0=1\n", nullptr},
+        {"other escapes", vars(R"({A: "\x85\xa0\L\P\t\0|", B: "\U0001F600"})"),
+         "A=\"\xc2\x85\xc2\xa0\xe2\x80\xa8\xe2\x80\xa9\t" + std::string(1, '\0') + "|\"\nB=\"\xf0\x9f\x98\x80\"\n",
+         nullptr},
+        {"no escapes outside double quotes",
+         "global_configs:\n  variables:\n    A: '\\N\\_'\n    B: |\n      \\N\n    C: \\_\n    D: \"\xc3\xa0\xc2\xa0\"\n",
+         "A=\"\\N\\_\"\nB=\"\\N\n\"\nC=\"\\_\"\nD=\"\xc3\xa0\xc2\xa0\"\n", nullptr},
+        // Dates and times must name a real day and time.
+        {"real dates and times",
+         block({"A: 2000-02-29", "B: 2001-12-31 23:59:59.999999 -23:59", "C: 2001-1-1t0:00:00Z",
+                "D: !!timestamp 2001-1-1"}),
+         "A=2000-02-29\nB=2001-12-31 23:59:59.999999 -23:59\nC=2001-1-1t0:00:00Z\nD=2001-1-1\n", nullptr},
+        {"February 30th", vars("{A: 2001-02-30}"), "", "invalid timestamp"},
+        {"February 29th of 1900", vars("{A: 1900-02-29}"), "", "invalid timestamp"},
+        {"month 13", vars("{A: 2001-13-01}"), "", "invalid timestamp"},
+        {"year 0", vars("{A: 0000-01-01}"), "", "invalid timestamp"},
+        {"hour 25", block({"A: 2001-01-01 25:00:00"}), "", "invalid timestamp"},
+        {"second 60", block({"A: 2001-01-01T00:00:60Z"}), "", "invalid timestamp"},
+        {"zone a day away", block({"A: 2001-01-01T00:00:00+24:00"}), "", "invalid timestamp"},
+        {"impossible date nothing reads", "unread: 2001-02-30\n" + vars("{A: 1}"), "", "invalid timestamp"},
+        {"tagged text that is no timestamp", vars("{A: !!timestamp 'today'}"), "", "invalid timestamp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each file costs time in proportion to its size, a megabyte
+        // integer included: well under a second (more room for sanitizers).
+        const auto start = std::chrono::steady_clock::now();
+        const auto check_time = [&] {
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        };
+        if (!c.error) {
+            try {
+                EXPECT_EQ(from_yaml(c.yaml), c.expected);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+            check_time();
+            continue;
+        }
+        try {
+            from_yaml(c.yaml);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+            EXPECT_LT(std::string(e.what()).size(), 300u) << "the message shows only the start of a long scalar";
+        }
+        check_time();
     }
 }
 

@@ -65,19 +65,31 @@ std::string file_extension(const std::string& path) {
     return "";
 }
 
-// --- big decimal integers -----------------------------------------------------------
+// --- integers -----------------------------------------------------------------------
 
-// A non-negative integer of any size, built digit by digit.
+// An integer is kept as written and turned into decimal digits only when it
+// is written out (or is the key of a mapping that is kept), so that one
+// nobody reads costs no more than its typing.  Its decimal text may be at
+// most MAX_INT_DIGITS digits long, Python's own limit for int-to-text
+// conversion; longer is an error.
+constexpr std::size_t MAX_INT_DIGITS = 4300;
+
+// A non-negative integer of at most about MAX_INT_DIGITS decimal digits,
+// built a chunk of digits at a time.
 class BigUint {
 public:
-    void mul_add(unsigned base, unsigned digit) {
-        std::uint64_t carry = digit;
+    // number = number * factor + addend, factor and addend below 2^32.
+    void mul_add(std::uint32_t factor, std::uint32_t addend) {
+        std::uint64_t carry = addend;
         for (auto& limb : limbs_) {
-            const std::uint64_t v = std::uint64_t(limb) * base + carry;
+            const std::uint64_t v = std::uint64_t(limb) * factor + carry;
             limb = static_cast<std::uint32_t>(v % 1000000000u);
             carry = v / 1000000000u;
         }
-        if (carry) limbs_.push_back(static_cast<std::uint32_t>(carry));
+        while (carry) {
+            limbs_.push_back(static_cast<std::uint32_t>(carry % 1000000000u));
+            carry /= 1000000000u;
+        }
     }
     std::string to_decimal(bool negative) const {
         std::string out = std::to_string(limbs_.back());
@@ -137,48 +149,119 @@ unsigned digit_value(char c) {
     return unsigned(c - 'A' + 10);
 }
 
+// Shows at most the start of a long scalar in a message.
+std::string excerpt(std::string_view text) {
+    constexpr std::size_t SHOWN = 40;
+    if (text.size() <= SHOWN) return std::string(text);
+    return std::string(text.substr(0, SHOWN)) + "... (" + std::to_string(text.size()) + " characters)";
+}
+
 [[noreturn]] void invalid_int(std::string_view original) {
-    throw std::runtime_error("invalid integer in the configuration: '" + std::string(original) + "'");
+    throw std::runtime_error("invalid integer in the configuration: '" + excerpt(original) + "'");
 }
 
-// Appends the digits of text (in base) to number.
-void add_digits(BigUint& number, std::string_view text, unsigned base, std::string_view original) {
-    if (text.empty()) invalid_int(original);
-    for (char c : text) {
-        const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!ok || digit_value(c) >= base) invalid_int(original);
-        number.mul_add(base, digit_value(c));
-    }
+[[noreturn]] void int_too_long(std::string_view original) {
+    throw std::runtime_error("integer in the configuration has more than " + std::to_string(MAX_INT_DIGITS) +
+                             " decimal digits: '" + excerpt(original) + "'");
 }
 
-// The int constructor of a safe loader: decimal text of the value.
-std::string construct_int(std::string_view original) {
+// An integer as written, taken apart: its sign, its base and its digits
+// without the underscores and the base prefix (for base 60, all parts with
+// their colons).
+struct IntForm {
+    bool negative = false;
+    unsigned base = 10;
+    std::string digits;
+};
+
+// What the int constructor of a safe loader does to the text before it
+// converts it; fails where that constructor fails (no digit after 0b or 0x).
+// The text matches matches_int() already.
+IntForm int_form(std::string_view original) {
+    IntForm form;
     std::string value = core::replace_all(original, "_", "");
-    const bool negative = !value.empty() && value[0] == '-';
+    form.negative = !value.empty() && value[0] == '-';
     if (!value.empty() && (value[0] == '-' || value[0] == '+')) value.erase(0, 1);
-    BigUint number;
     if (value == "0") {
-        // zero
-    } else if (value.rfind("0b", 0) == 0) {
-        add_digits(number, std::string_view(value).substr(2), 2, original);
-    } else if (value.rfind("0x", 0) == 0) {
-        add_digits(number, std::string_view(value).substr(2), 16, original);
+        form.digits = "0";
+    } else if (value.rfind("0b", 0) == 0 || value.rfind("0x", 0) == 0) {
+        form.base = value[1] == 'b' ? 2 : 16;
+        form.digits = value.substr(2);
+        if (form.digits.empty()) invalid_int(original);
     } else if (!value.empty() && value[0] == '0') {
-        add_digits(number, value, 8, original);
+        form.base = 8;
+        form.digits = value;
     } else if (value.find(':') != std::string::npos) {
-        // Base 60: the first part of any size, then one base-60 digit per part.
-        const std::vector<std::string> parts = core::split(value, ":");
-        add_digits(number, parts[0], 10, original);
-        for (std::size_t i = 1; i < parts.size(); ++i) {
-            if (parts[i].empty() || parts[i].size() > 2 || !all_of_chars(parts[i], DEC)) invalid_int(original);
-            number.mul_add(60, unsigned(std::stoul(parts[i])));
-        }
+        form.base = 60;
+        form.digits = value;
     } else {
-        // Decimal digits are the value's text already (no leading zero here).
-        if (value.empty() || !all_of_chars(value, DEC)) invalid_int(original);
-        return negative ? "-" + value : value;
+        form.digits = value;
     }
-    return number.to_decimal(negative);
+    return form;
+}
+
+// Types a scalar as an integer: checked as the constructor checks it, kept as written.
+void check_int(std::string_view original) { int_form(original); }
+
+// The decimal text of an integer as written (matches_int() holds), or none
+// when it would be longer than MAX_INT_DIGITS digits.  The length is
+// bounded before any conversion starts, so a conversion costs at most a
+// fixed amount.
+std::optional<std::string> decimal_within_bound(std::string_view original) {
+    const IntForm form = int_form(original);
+    const std::string& d = form.digits;
+    const double LOG10_2 = 0.30102999566398120;
+    if (form.base == 10) {
+        if (d.size() > MAX_INT_DIGITS) return std::nullopt;
+        return form.negative && d != "0" ? "-" + d : d;
+    }
+    BigUint number;
+    if (form.base == 60) {
+        // The first part in decimal, then one base-60 digit per part.
+        const std::vector<std::string> parts = core::split(d, ":");
+        // value >= 10^(len-1) * 60^(parts-1)
+        const double at_least = double(parts[0].size() - 1) + double(parts.size() - 1) * std::log10(60.0);
+        if (at_least >= double(MAX_INT_DIGITS)) return std::nullopt;
+        for (std::size_t i = 0; i < parts[0].size(); i += 9) {
+            const std::string_view chunk = std::string_view(parts[0]).substr(i, 9);
+            std::uint32_t value = 0, factor = 1;
+            for (char c : chunk) {
+                value = value * 10 + digit_value(c);
+                factor *= 10;
+            }
+            number.mul_add(factor, value);
+        }
+        for (std::size_t i = 1; i < parts.size(); ++i) number.mul_add(60, unsigned(std::stoul(parts[i])));
+    } else {
+        const unsigned bits_per_digit = form.base == 2 ? 1 : form.base == 8 ? 3 : 4;
+        const std::size_t first = std::min(d.find_first_not_of('0'), d.size());
+        const std::string_view significant = std::string_view(d).substr(first);
+        // value >= 2^(bits-1)
+        if (!significant.empty()) {
+            const double bits = double(significant.size() - 1) * bits_per_digit +
+                                std::floor(std::log2(double(digit_value(significant[0])))) + 1;
+            if ((bits - 1) * LOG10_2 >= double(MAX_INT_DIGITS)) return std::nullopt;
+        }
+        // Chunks of digits worth at most 28 bits.
+        const std::size_t per_chunk = 28 / bits_per_digit;
+        for (std::size_t i = 0; i < significant.size(); i += per_chunk) {
+            const std::string_view chunk = significant.substr(i, per_chunk);
+            std::uint32_t value = 0;
+            for (char c : chunk) value = value * form.base + digit_value(c);
+            number.mul_add(std::uint32_t(1) << (bits_per_digit * chunk.size()), value);
+        }
+    }
+    std::string out = number.to_decimal(form.negative);
+    if (out.size() - (out[0] == '-' ? 1 : 0) > MAX_INT_DIGITS) return std::nullopt;
+    return out;
+}
+
+// The decimal text of an integer as written, or an error when it would be
+// longer than MAX_INT_DIGITS digits.
+std::string int_decimal(std::string_view original) {
+    std::optional<std::string> decimal = decimal_within_bound(original);
+    if (!decimal) int_too_long(original);
+    return std::move(*decimal);
 }
 
 // --- floats -------------------------------------------------------------------------
@@ -193,7 +276,8 @@ bool optional_exponent(std::string_view s, std::size_t i) {
     return !digits.empty() && all_of_chars(digits, DEC);
 }
 
-// YAML 1.1 float forms: 1.5, 1., .5, 1.0e+3, 1:30.5, .inf, -.inf, .nan.
+// YAML 1.1 float forms as a safe loader resolves them: 1.5, 1., .5 (a digit
+// right after the leading dot, no sign), 1.0e+3, 1:30.5, .inf, -.inf, .nan.
 bool matches_float(std::string_view s) {
     if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
     const bool has_sign = !s.empty() && (s[0] == '-' || s[0] == '+');
@@ -201,10 +285,11 @@ bool matches_float(std::string_view s) {
     if (b == ".inf" || b == ".Inf" || b == ".INF") return true;
     if (b.empty()) return false;
     if (b[0] == '.') {
-        if (has_sign) return false;
-        std::size_t i = 1;
+        // \.[0-9][0-9_]*(?:[eE][-+][0-9]+)?, without a sign
+        if (has_sign || b.size() < 2 || !(b[1] >= '0' && b[1] <= '9')) return false;
+        std::size_t i = 2;
         while (i < b.size() && DEC_.find(b[i]) != std::string_view::npos) ++i;
-        return i > 1 && optional_exponent(b, i);
+        return optional_exponent(b, i);
     }
     if (!(b[0] >= '0' && b[0] <= '9')) return false;
     const std::size_t dot = b.find('.');
@@ -268,6 +353,84 @@ bool matches_timestamp(const std::string& s) {
     return std::regex_match(s, pattern);
 }
 
+// A timestamp as the timestamp constructor of a safe loader reads it:
+//   YYYY-M[M]-D[D], optionally followed by T or blanks, H[H]:MM:SS, an
+//   optional .fraction and an optional zone (blanks, then Z or +H[H][:MM]
+//   or -H[H][:MM]); a single line feed may end the text.
+// It must name a real day and time (no 2001-02-30, no hour 25, a zone less
+// than a day away from UTC), as the date and time types it becomes check.
+// Fails with an error when it does not.
+void check_timestamp(std::string_view s) {
+    const std::string original(s);
+    const auto fail = [&]() {
+        throw std::runtime_error("invalid timestamp in the configuration: '" + excerpt(original) + "'");
+    };
+    if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+    std::size_t i = 0;
+    const auto digits = [&](std::size_t min, std::size_t max) {
+        std::size_t n = 0;
+        unsigned value = 0;
+        while (i < s.size() && n < max + 1 && s[i] >= '0' && s[i] <= '9') {
+            value = value * 10 + unsigned(s[i] - '0');
+            ++i;
+            ++n;
+        }
+        if (n < min || n > max) fail();
+        return value;
+    };
+    const auto expect = [&](char c) {
+        if (i >= s.size() || s[i] != c) fail();
+        ++i;
+    };
+    const unsigned year = digits(4, 4);
+    expect('-');
+    const unsigned month = digits(1, 2);
+    expect('-');
+    const unsigned day = digits(1, 2);
+    static constexpr unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (year < 1 || month < 1 || month > 12 || day < 1 || day > DAYS[month - 1] + (month == 2 && leap ? 1 : 0))
+        fail();
+    if (i == s.size()) return;
+    if (s[i] == 'T' || s[i] == 't') {
+        ++i;
+    } else {
+        if (s[i] != ' ' && s[i] != '\t') fail();
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    }
+    const unsigned hour = digits(1, 2);
+    expect(':');
+    const unsigned minute = digits(2, 2);
+    expect(':');
+    const unsigned second = digits(2, 2);
+    if (hour > 23 || minute > 59 || second > 59) fail();
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    }
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    if (i == s.size()) {
+        // Blanks with no zone after them are no timestamp.
+        if (s.back() == ' ' || s.back() == '\t') fail();
+        return;
+    }
+    if (s[i] == 'Z') {
+        ++i;
+    } else if (s[i] == '+' || s[i] == '-') {
+        ++i;
+        const unsigned zone_hours = digits(1, 2);
+        unsigned zone_minutes = 0;
+        if (i < s.size() && s[i] == ':') {
+            ++i;
+            zone_minutes = digits(2, 2);
+        }
+        if (zone_hours * 60 + zone_minutes >= 24 * 60) fail();
+    } else {
+        fail();
+    }
+    if (i != s.size()) fail();
+}
+
 const std::vector<std::string_view> TRUE_WORDS{"yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
 const std::vector<std::string_view> FALSE_WORDS{"no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
 
@@ -302,9 +465,15 @@ Ptr resolve_plain(const std::string& s) {
     if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return make(Kind::NONE);
     if (in_words(TRUE_WORDS, s)) return make_bool(true);
     if (in_words(FALSE_WORDS, s)) return make_bool(false);
-    if (matches_int(s)) return make(Kind::INT, construct_int(s));
+    if (matches_int(s)) {
+        check_int(s);
+        return make(Kind::INT, s);
+    }
     if (matches_float(s)) return make_float(construct_float(s));
-    if (matches_timestamp(s)) return make(Kind::OTHER, s);
+    if (matches_timestamp(s)) {
+        check_timestamp(s);
+        return make(Kind::OTHER, s);
+    }
     return make(Kind::STR, s);
 }
 
@@ -347,14 +516,46 @@ bool is_collection(const YAML::Node& node) {
     return node.Type() == YAML::NodeType::Sequence || node.Type() == YAML::NodeType::Map;
 }
 
+// yaml-cpp decodes the double-quoted escapes \N and \_ to the single bytes
+// 0x85 and 0xA0, not to U+0085 and U+00A0 in UTF-8 (every other escape,
+// \x.., \u.... and \U........ included, it writes in UTF-8).  All other text
+// of a scalar is copied from the file, which is valid UTF-8, and no escape
+// leaves half a character, so a byte that is no part of a well-formed UTF-8
+// sequence can only be one of these two escapes of a double-quoted scalar:
+// it becomes the character of that code point.  Any other scalar is left as
+// it is.
+std::string named_escapes_in_utf8(const std::string& s) {
+    if (core::is_valid_utf8(s)) return s;
+    std::string out;
+    out.reserve(s.size() + 16);
+    for (std::size_t i = 0; i < s.size();) {
+        const core::Utf8Unit unit = core::decode_utf8_at(s, i);
+        if (unit.valid) {
+            out.append(s, i, unit.len);
+            i += unit.len;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(s[i++]);
+        out += static_cast<char>(0xC0 | (byte >> 6));
+        out += static_cast<char>(0x80 | (byte & 0x3F));
+    }
+    return out;
+}
+
 Ptr convert_scalar(const YAML::Node& node) {
-    const std::string& s = node.Scalar();
-    if (node.Tag() == "?") return resolve_plain(s);
+    if (node.Tag() == "?") return resolve_plain(node.Scalar());
+    // Quoted, block or tagged: only a double-quoted one can hold escapes.
+    const std::string s = named_escapes_in_utf8(node.Scalar());
     const std::string name = tag_name(node);
     if (name.empty() || name == "str") return make(Kind::STR, s);
     if (name == "int") {
-        if (!matches_int(s)) throw std::runtime_error("invalid integer in the configuration: '" + s + "'");
-        return make(Kind::INT, construct_int(s));
+        if (!matches_int(s)) invalid_int(s);
+        check_int(s);
+        return make(Kind::INT, s);
+    }
+    if (name == "timestamp") {
+        check_timestamp(s);
+        return make(Kind::OTHER, s);
     }
     if (name == "float") return make_float(construct_float(s));
     if (name == "bool") {
@@ -364,7 +565,7 @@ Ptr convert_scalar(const YAML::Node& node) {
         throw std::runtime_error("invalid flag in the configuration: '" + s + "'");
     }
     if (name == "null") return make(Kind::NONE);
-    if (name == "timestamp" || name == "binary") return make(Kind::OTHER, s);
+    if (name == "binary") return make(Kind::OTHER, s);
     no_constructor(node.Tag());
 }
 
@@ -381,26 +582,29 @@ const void* identity(const YAML::Node& node) { return &node.Tag(); }
 // The entries of a mapping being built, with an index of their keys, so that
 // a repeated key is found at once.  Keys are equal when they are texts (or
 // dates, or both empty) of the same text, integers or flags of the same
-// digits (a flag counts as 1 or 0), or numbers of which one is a float and
-// both have the same value.
+// value (a flag counts as 1 or 0; an integer by its decimal text, whatever
+// base it is written in), or numbers of which one is a float and both have
+// the same value.  Only the keys of the mappings that are kept are put
+// here, so only their integers are converted, and only those short enough
+// to be written.
 class EntryTable {
 public:
     // Adds an entry; a repeated key keeps its first position and takes the last value.
     void put(Ptr key, Ptr value) {
-        if (const auto at = find(*key)) {
+        const Index index = index_of(*key);
+        if (const auto at = find(index)) {
             entries_[*at].second = std::move(value);
             return;
         }
         const std::size_t at = entries_.size();
-        const ConfigValue& k = *key;
-        if (k.kind == Kind::FLOAT) {
-            if (!std::isnan(k.number)) {  // NaN equals no key, not even itself
-                floats_.emplace(k.number, at);
-                numbers_.emplace(k.number, at);
+        if (index.is_float) {
+            if (!std::isnan(index.number)) {  // NaN equals no key, not even itself
+                floats_.emplace(index.number, at);
+                numbers_.emplace(index.number, at);
             }
         } else {
-            exact_.emplace(exact_key(k), at);
-            if (k.kind == Kind::INT || k.kind == Kind::BOOL) numbers_.emplace(number_of(k), at);
+            exact_.emplace(index.exact, at);
+            if (index.is_integer) numbers_.emplace(index.number, at);
         }
         entries_.emplace_back(std::move(key), std::move(value));
     }
@@ -408,19 +612,39 @@ public:
     Entries take() { return std::move(entries_); }
 
 private:
-    static std::string int_text(const ConfigValue& v) {
-        return v.kind == Kind::BOOL ? std::string(v.boolean ? "1" : "0") : v.text;
-    }
-    static double number_of(const ConfigValue& v) {
-        return v.kind == Kind::FLOAT ? v.number : std::strtod(int_text(v).c_str(), nullptr);
-    }
-    static std::string exact_key(const ConfigValue& v) {
+    struct Index {
+        bool is_float = false;
+        bool is_integer = false;  // an integer or a flag
+        double number = 0.0;      // a float's or an integer's value
+        std::string exact;        // by kind and text, for all but floats
+    };
+    static Index index_of(const ConfigValue& v) {
+        Index index;
         switch (v.kind) {
+            case Kind::FLOAT:
+                index.is_float = true;
+                index.number = v.number;
+                return index;
             case Kind::INT:
-            case Kind::BOOL: return "i" + int_text(v);
-            case Kind::STR: return "s" + v.text;
-            case Kind::OTHER: return "o" + v.text;
-            default: return "n";  // NONE; lists and mappings are no keys
+            case Kind::BOOL: {
+                std::optional<std::string> digits = v.kind == Kind::BOOL ? std::string(v.boolean ? "1" : "0")
+                                                                         : decimal_within_bound(v.text);
+                if (!digits) {
+                    // Too long to be written: writing the key is an error
+                    // wherever the mapping is written, so which entry it
+                    // shares with an equal key cannot show.  It is told
+                    // apart by its text, without converting it.
+                    index.exact = "I" + v.text;
+                    return index;
+                }
+                index.is_integer = true;
+                index.number = std::strtod(digits->c_str(), nullptr);
+                index.exact = "i" + *digits;
+                return index;
+            }
+            case Kind::STR: index.exact = "s" + v.text; return index;
+            case Kind::OTHER: index.exact = "o" + v.text; return index;
+            default: index.exact = "n"; return index;  // NONE; lists and mappings are no keys
         }
     }
     template <typename Map, typename Key>
@@ -430,11 +654,11 @@ private:
         return it->second;
     }
     // Entries never hold two equal keys, so an integer key meets at most one
-    // of an integer of its digits and a float of its value.
-    std::optional<std::size_t> find(const ConfigValue& k) const {
-        if (k.kind == Kind::FLOAT) return std::isnan(k.number) ? std::nullopt : lookup(numbers_, k.number);
-        if (const auto at = lookup(exact_, exact_key(k))) return at;
-        if (k.kind == Kind::INT || k.kind == Kind::BOOL) return lookup(floats_, number_of(k));
+    // of an integer of its value and a float of its value.
+    std::optional<std::size_t> find(const Index& k) const {
+        if (k.is_float) return std::isnan(k.number) ? std::nullopt : lookup(numbers_, k.number);
+        if (const auto at = lookup(exact_, k.exact)) return at;
+        if (k.is_integer) return lookup(floats_, k.number);
         return std::nullopt;
     }
 
@@ -655,9 +879,11 @@ private:
         return Built{std::move(list), weight};
     }
 
-    // Merge keys ("<<") bring in the entries of other mappings first (of a
-    // list of them, the first one's values win); the mapping's own entries
-    // come after them and win.
+    // Merge keys ("<<") bring in the entries of other mappings first, each
+    // key at the place where it first comes and with the value it last
+    // gets: of a list of mappings, the last one's entries come first and the
+    // first one's values win (<<: [{A: 1}, {B: 2}] gives B, then A).  The
+    // mapping's own entries come after them and win.
     Built build_map(const YAML::Node& node, Place place) {
         // The text of variables and methods is written out; elsewhere only
         // the entries themselves count.
@@ -670,15 +896,21 @@ private:
         const std::vector<YAML::Node> pairs = children_of(node);
         for (std::size_t i = 0; i < pairs.size(); i += 2) {
             if (!is_merge_key(pairs[i])) continue;
-            std::vector<YAML::Node> maps{pairs[i + 1]};
-            if (pairs[i + 1].Type() == YAML::NodeType::Sequence) {
-                maps = children_of(pairs[i + 1]);
-                std::reverse(maps.begin(), maps.end());
-            }
-            for (const YAML::Node& m : maps) {
-                const Ptr merged = build(m, place).value;
+            const auto merge = [&](const YAML::Node& source) {
+                const Ptr merged = build(source, place).value;
                 for (const auto& [key, value] : merged->entries) put(key, value);
+            };
+            const YAML::Node& source = pairs[i + 1];
+            if (source.Type() != YAML::NodeType::Sequence) {
+                merge(source);
+                continue;
             }
+            // The list's last mapping first, its first one last, so the
+            // first one's values win.  The nodes are only read: assigning a
+            // YAML::Node (as swapping them to reverse the list would) writes
+            // into the document the node refers to.
+            const std::vector<YAML::Node> maps = children_of(source);
+            for (std::size_t k = maps.size(); k-- > 0;) merge(maps[k]);
         }
         for (std::size_t i = 0; i < pairs.size(); i += 2) {
             if (is_merge_key(pairs[i])) continue;
@@ -751,7 +983,7 @@ void append_text(std::string& out, const ConfigValue& v) {
             }
             out += '}';
             return;
-        case Kind::INT:
+        case Kind::INT: out += int_decimal(v.text); return;
         case Kind::STR:
         case Kind::OTHER: out += v.text; return;
     }

@@ -20,6 +20,11 @@
 // of copying it; a node that holds an alias of itself (directly or through a
 // merge key) is an error, and so is a document whose aliases would make the
 // text that is written out grow beyond a fixed multiple of the file's size.
+// A scalar that nothing reads costs only its typing: an integer is turned
+// into decimal digits only where it is written out (or is a key of a mapping
+// that is kept), and one of more than 4300 decimal digits is an error there.
+// Impossible dates and times are errors; the double-quoted escapes \N and \_
+// are U+0085 and U+00A0 in UTF-8.
 #pragma once
 
 #include <memory>
@@ -42,8 +47,10 @@ struct ConfigValue {
     using Ptr = std::shared_ptr<const ConfigValue>;
 
     Kind kind = Kind::NONE;
-    // STR: the text.  INT: the decimal digits (with "-" when negative; any
-    // size).  OTHER (dates, binary): the scalar as written.
+    // STR: the text.  INT: the integer as written, in any base (0x1F,
+    // 017, 0b101, 1_000, 1:30), turned into decimal digits only by str()
+    // (at most 4300 digits; more is an error).  OTHER (dates, binary): the
+    // scalar as written.
     std::string text;
     bool boolean = false;  // BOOL
     double number = 0.0;   // FLOAT
@@ -54,7 +61,8 @@ struct ConfigValue {
     // value that is not a mapping).
     const ConfigValue* get(std::string_view key) const;
     // The value's plain text form: text as is, 12, 2.0, True, None,
-    // ['a', 1], {'k': 'v'}.
+    // ['a', 1], {'k': 'v'}.  Throws std::runtime_error for an integer whose
+    // decimal text would be longer than 4300 digits.
     std::string str() const;
 };
 
