@@ -97,6 +97,8 @@ TEST_F(Housekeeping, ServicesAreShownAndLogged) {
   EXPECT_THAT(log, HasSubstr("│ Tool version   │ 1.3.10    │"));
   EXPECT_THAT(log, HasSubstr("│ gatvo          │ 4.9.1     │"));
   EXPECT_THAT(log, HasSubstr("│ xtk            │ 4.30.0    │"));
+  // The second log may fall into the same second as the first or the next one.
+  for (const std::string& name : host.logs("system_services_")) std::filesystem::remove(host.log_dir() + "/" + name);
   std::filesystem::remove(host.root() + "/bin/gatvo");
   print_services("1.3.10");
   EXPECT_THAT(host.log("system_services_"), HasSubstr("Unknown"));
