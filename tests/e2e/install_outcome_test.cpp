@@ -70,53 +70,52 @@ faults:
   EXPECT_EQ(resets(host), std::vector<std::string>{"gatvo0"});
 }
 
-TEST(UnverifiedInstall, TimedOutInstallOfTheOnlyDpuGivesNoSuccessLine) {
-  SimHost host(NO_TARGET_VERSIONS + R"(
-dpus: [{generation: 3, pci: "0000:03:00.0"}]
-faults:
-  - {command: cvb-install, match: "-r gatvo0", output: "pushing the bundle\n", hang: true, effect: false}
-)");
-  auto r = host.run({"-b", host.path("bundles/cv-bundle.cvb")});
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_TRUE(has(r.out, "\n\n" + unfinished("0000:03:00.0", "CVB installation command timed out") +
-                             NOTHING_INSTALLED_NOT_VERIFIED))
-      << r.out;
-  EXPECT_FALSE(has(r.out, "Installation completed successfully")) << r.out;
-  EXPECT_FALSE(has(r.out, "The installation was successful")) << r.out;
-  EXPECT_EQ(resets(host), std::vector<std::string>{"gatvo0"});
+// The only DPU did not install cleanly (its cvb-install timed out, or failed
+// with status 2 while its output showed the DPU ready) and came back up:
+// without target versions nothing speaks of a successful installation.
+TEST(UnverifiedInstall, OnlyDpuThatDidNotInstallCleanlyGivesNoSuccessLine) {
+  struct Case {
+    const char* fault;
+    const char* reason;
+    std::vector<std::string> resets;  // channels the worker reset after its failure
+  };
+  const Case cases[] = {
+      {R"({command: cvb-install, match: "-r gatvo0", output: "pushing the bundle\n", hang: true, effect: false})",
+       "CVB installation command timed out", {"gatvo0"}},
+      {R"({command: cvb-install, match: "-r gatvo0", status: 2, effect: false,
+     output: "pushing\n INFO[MISC]: DPU is ready\nERROR: post step failed\n"})",
+       "CVB installation failed with return code 2", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    SimHost host(NO_TARGET_VERSIONS + "dpus: [{generation: 3, pci: \"0000:03:00.0\"}]\nfaults:\n  - " + c.fault + "\n");
+    auto r = host.run({"-b", host.path("bundles/cv-bundle.cvb")});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "\n\n" + unfinished("0000:03:00.0", c.reason) + NOTHING_INSTALLED_NOT_VERIFIED)) << r.out;
+    EXPECT_FALSE(has(r.out, "Installation completed successfully")) << r.out;
+    EXPECT_FALSE(has(r.out, "The installation was successful")) << r.out;
+    EXPECT_FALSE(has(r.out, "Process is terminating")) << r.out;
+    EXPECT_EQ(resets(host), c.resets);
+  }
 }
 
 TEST(UnverifiedInstall, FailedInstallWhoseDpuBecameReadyIsNoSuccessUnlessVerified) {
   // cvb-install ends with status 2 and installs nothing, but its saved
-  // output shows the DPU ready, so the DPU counts as ready.
-  const std::string dpus = R"(
+  // output shows the DPU ready, so the DPU counts as ready; with target
+  // versions the verification finds the old versions.
+  SimHost host(R"(
+bundles: [{file: cv-bundle.cvb}]
 dpus: [{generation: 3, pci: "0000:03:00.0"}]
 faults:
   - {command: cvb-install, match: "-r gatvo0", status: 2, effect: false,
      output: "pushing\n INFO[MISC]: DPU is ready\nERROR: post step failed\n"}
-)";
-  {
-    SCOPED_TRACE("without target versions: the one DPU is not a success");
-    SimHost host(NO_TARGET_VERSIONS + dpus);
-    auto r = host.run({"-b", host.path("bundles/cv-bundle.cvb")});
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_TRUE(has(r.out, "\n\n" + unfinished("0000:03:00.0", "CVB installation failed with return code 2") +
-                               NOTHING_INSTALLED_NOT_VERIFIED))
-        << r.out;
-    EXPECT_FALSE(has(r.out, "Installation completed successfully")) << r.out;
-    EXPECT_FALSE(has(r.out, "The installation was successful")) << r.out;
-    EXPECT_FALSE(has(r.out, "Process is terminating")) << r.out;
-  }
-  {
-    SCOPED_TRACE("with target versions: the verification finds the old versions");
-    SimHost host("bundles: [{file: cv-bundle.cvb}]\n" + dpus);
-    auto r = host.run({"-b", host.path("bundles/cv-bundle.cvb")});
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_TRUE(has(r.out, "\nVerification for device: 0000:03:00.0 ")) << r.out;
-    EXPECT_TRUE(has(r.out, "[X]  - Mismatch: 1\n")) << r.out;
-    EXPECT_FALSE(has(r.out, "did not finish")) << r.out;
-    EXPECT_FALSE(has(r.out, "Installation completed successfully")) << r.out;
-  }
+)");
+  auto r = host.run({"-b", host.path("bundles/cv-bundle.cvb")});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "\nVerification for device: 0000:03:00.0 ")) << r.out;
+  EXPECT_TRUE(has(r.out, "[X]  - Mismatch: 1\n")) << r.out;
+  EXPECT_FALSE(has(r.out, "did not finish")) << r.out;
+  EXPECT_FALSE(has(r.out, "Installation completed successfully")) << r.out;
 }
 
 TEST(MiscLog, AFloodedMiscBufferIsSavedWhole) {
