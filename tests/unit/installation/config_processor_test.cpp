@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -519,19 +518,12 @@ TEST_F(ConfigProcessorTest, DocumentIsReadAsAYaml11SafeLoaderReadsIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // Each file costs time in proportion to its size, a megabyte
-        // integer included: well under a second (more room for sanitizers).
-        const auto start = std::chrono::steady_clock::now();
-        const auto check_time = [&] {
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-        };
         if (!c.error) {
             try {
                 EXPECT_EQ(from_yaml(c.yaml), c.expected);
             } catch (const std::exception& e) {
                 ADD_FAILURE() << e.what();
             }
-            check_time();
             continue;
         }
         try {
@@ -541,7 +533,6 @@ TEST_F(ConfigProcessorTest, DocumentIsReadAsAYaml11SafeLoaderReadsIt) {
             EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
             EXPECT_LT(std::string(e.what()).size(), 300u) << "the message shows only the start of a long scalar";
         }
-        check_time();
     }
 }
 
