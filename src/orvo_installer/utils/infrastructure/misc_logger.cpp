@@ -11,29 +11,12 @@ namespace orvo_installer::utils::infrastructure {
 
 namespace {
 
-// The character at s[i]: the length of its UTF-8 sequence and its code
-// point; an invalid byte is one character that matches no class.
-struct CodePointAt {
-    std::size_t len = 1;
-    bool valid = false;
-    char32_t cp = 0;
-};
-
-CodePointAt code_point_at(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return {1, true, b0};
-    std::size_t len = (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return {};
-    const std::u32string cp = core::utf8_to_u32(s.substr(i, len));
-    if (cp.size() != 1) return {};
-    return {len, true, cp[0]};
-}
-
-// \s of a text pattern: Unicode white space, as str.isspace() has it.
-bool is_blank(const CodePointAt& c) { return c.valid && core::is_space_code_point(c.cp); }
+// \s of a text pattern: Unicode white space, as str.isspace() has it; an
+// invalid byte matches no class.
+bool is_blank(const core::Utf8Unit& c) { return c.valid && core::is_space_code_point(c.cp); }
 
 // \d of a text pattern: a decimal digit of any script; its value, or -1.
-int digit_value(const CodePointAt& c) {
+int digit_value(const core::Utf8Unit& c) {
     return c.valid ? core::unicode_data::decimal_digit_value(c.cp) : -1;
 }
 
@@ -159,7 +142,7 @@ std::optional<std::string> MiscLogger::find_uptime(std::string_view text) {
         std::size_t i = pos + KEY.size();
         const std::size_t blanks_start = i;
         while (i < text.size()) {
-            const CodePointAt c = code_point_at(text, i);
+            const core::Utf8Unit c = core::decode_utf8_at(text, i);
             if (!is_blank(c)) break;
             i += c.len;
         }
@@ -168,7 +151,7 @@ std::optional<std::string> MiscLogger::find_uptime(std::string_view text) {
         // them: each by its decimal value.
         std::string digits;
         while (i < text.size()) {
-            const CodePointAt c = code_point_at(text, i);
+            const core::Utf8Unit c = core::decode_utf8_at(text, i);
             const int value = digit_value(c);
             if (value < 0) break;
             digits.push_back(static_cast<char>('0' + value));
