@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -89,13 +90,56 @@ TEST(PyStr, PrintableAndWordCodePointsFollowPython) {
 // The lookups search the generated ranges by bisection: they must be sorted,
 // disjoint and within the code space.
 TEST(PyStr, GeneratedRangesAreSortedAndDisjoint) {
-  for (auto ranges : {unicode_data::NOT_PRINTABLE_RANGES, unicode_data::WORD_RANGES}) {
+  for (auto ranges : {unicode_data::NOT_PRINTABLE_RANGES, unicode_data::WORD_RANGES,
+                      unicode_data::DECIMAL_DIGIT_RANGES, unicode_data::CASED_RANGES,
+                      unicode_data::CASE_IGNORABLE_RANGES}) {
     ASSERT_FALSE(ranges.empty());
     for (std::size_t i = 0; i < ranges.size(); ++i) {
       EXPECT_LE(ranges[i].first, ranges[i].last) << i;
       EXPECT_LE(ranges[i].last, 0x10FFFFu) << i;
       if (i > 0) {
         EXPECT_GT(ranges[i].first, ranges[i - 1].last + 1) << i;  // adjacent ranges are merged
+      }
+    }
+  }
+}
+
+// The case lookups bisect the runs and the special lists: each must be
+// sorted and disjoint, a run's last code point a whole number of strides from
+// its first, and no code point in a run and in the special list at once.
+TEST(PyStr, GeneratedCaseTablesAreSortedAndDisjoint) {
+  const struct {
+    const char* title;
+    std::span<const unicode_data::CaseDelta> deltas;
+    std::span<const unicode_data::CaseSpecial> specials;
+  } directions[] = {
+      {"upper", unicode_data::UPPER_DELTAS, unicode_data::UPPER_SPECIALS},
+      {"lower", unicode_data::LOWER_DELTAS, unicode_data::LOWER_SPECIALS},
+  };
+  for (const auto& dir : directions) {
+    SCOPED_TRACE(dir.title);
+    ASSERT_FALSE(dir.deltas.empty());
+    ASSERT_FALSE(dir.specials.empty());
+    for (std::size_t i = 0; i < dir.deltas.size(); ++i) {
+      const auto& d = dir.deltas[i];
+      EXPECT_LE(d.first, d.last) << i;
+      EXPECT_LE(d.last, 0x10FFFFu) << i;
+      ASSERT_TRUE(d.stride == 1 || d.stride == 2) << i;
+      EXPECT_EQ((d.last - d.first) % d.stride, 0u) << i;
+      EXPECT_NE(d.delta, 0) << i;
+      if (i > 0) {
+        EXPECT_GT(d.first, dir.deltas[i - 1].last) << i;
+      }
+    }
+    for (std::size_t i = 0; i < dir.specials.size(); ++i) {
+      const auto& sp = dir.specials[i];
+      EXPECT_NE(sp.to[1], 0u) << i;  // two code points at least
+      if (i > 0) {
+        EXPECT_GT(sp.cp, dir.specials[i - 1].cp) << i;
+      }
+      for (const auto& d : dir.deltas) {
+        EXPECT_FALSE(sp.cp >= d.first && sp.cp <= d.last && (sp.cp - d.first) % d.stride == 0)
+            << std::hex << static_cast<unsigned>(sp.cp);
       }
     }
   }
@@ -265,9 +309,62 @@ TEST(PyStr, AbspathInADeletedWorkingDirectoryIsAnErrorNotTheRoot) {
   EXPECT_EQ(absolute, "/a/x.cvb");  // needs no working directory
 }
 
+// Expected values are what Python 3.11 (Unicode 14.0.0) gives for
+// str.upper() and str.lower(); invalid bytes stand where Python would hold
+// the replacement character or a surrogate escape, neither of which has a case.
+TEST(PyStr, UpperAndLowerFollowPythonsFullCaseMapping) {
+  struct Case { const char* title; std::string in; std::string upper; std::string lower; };
+  const Case cases[] = {
+      {"ASCII", "AbC-9 x_Y", "ABC-9 X_Y", "abc-9 x_y"},
+      {"dotless i", "24.10-6 fa\xc4\xb1led", "24.10-6 FAILED", "24.10-6 fa\xc4\xb1led"},
+      {"long s", "\xc5\xbf", "S", "\xc5\xbf"},
+      {"sharp s", "Stra\xc3\x9f" "e", "STRASSE", "stra\xc3\x9f" "e"},
+      {"fi ligature", "\xef\xac\x81", "FI", "\xef\xac\x81"},
+      {"ffi ligature", "\xef\xac\x83", "FFI", "\xef\xac\x83"},
+      {"Kelvin sign", "\xe2\x84\xaa", "\xe2\x84\xaa", "k"},
+      {"capital I with dot", "\xc4\xb0", "\xc4\xb0", "i\xcc\x87"},
+      {"n after apostrophe", "\xc5\x89", "\xca\xbcN", "\xc5\x89"},
+      {"three code points", "\xce\x90", "\xce\x99\xcc\x88\xcc\x81", "\xce\x90"},
+      {"alpha with ypogegrammeni", "\xe1\xbe\xb3", "\xce\x91\xce\x99", "\xe1\xbe\xb3"},
+      {"title-case digraph", "\xc7\x85", "\xc7\x84", "\xc7\x86"},
+      {"alternating pairs", "\xc4\x80\xc4\x81\xc4\xae\xc4\xaf", "\xc4\x80\xc4\x80\xc4\xae\xc4\xae",
+       "\xc4\x81\xc4\x81\xc4\xaf\xc4\xaf"},
+      {"four-byte letters", "\xf0\x90\x90\x80\xf0\x90\x90\xa8", "\xf0\x90\x90\x80\xf0\x90\x90\x80",
+       "\xf0\x90\x90\xa8\xf0\x90\x90\xa8"},
+      {"no case", "\xe2\x94\x80\xe4\xb8\x80", "\xe2\x94\x80\xe4\xb8\x80", "\xe2\x94\x80\xe4\xb8\x80"},
+      {"invalid bytes kept", "a\xff" "b\xc3", "A\xff" "B\xc3", "a\xff" "b\xc3"},
+      {"invalid bytes around a letter", "\xed\xa0\x80\xc3\xa9\xe2\x82", "\xed\xa0\x80\xc3\x89\xe2\x82",
+       "\xed\xa0\x80\xc3\xa9\xe2\x82"},
+      // Greek capital sigma: final form at the end of a word only.
+      {"sigma ending a word", "\xce\x9f\xce\x94\xce\x9f\xce\xa3 \xce\x9f\xce\x94\xce\x9f\xce\xa3",
+       "\xce\x9f\xce\x94\xce\x9f\xce\xa3 \xce\x9f\xce\x94\xce\x9f\xce\xa3",
+       "\xce\xbf\xce\xb4\xce\xbf\xcf\x82 \xce\xbf\xce\xb4\xce\xbf\xcf\x82"},
+      {"sigma alone", "\xce\xa3", "\xce\xa3", "\xcf\x83"},
+      {"sigma starting a word", "\xce\xa3\xce\x91", "\xce\xa3\xce\x91", "\xcf\x83\xce\xb1"},
+      {"two sigmas", "\xce\xa3\xce\xa3", "\xce\xa3\xce\xa3", "\xcf\x83\xcf\x82"},
+      {"sigma after a digit", "1\xce\xa3", "1\xce\xa3", "1\xcf\x83"},
+      {"sigma before a digit", "A\xce\xa3" "1", "A\xce\xa3" "1", "a\xcf\x82" "1"},
+      {"case-ignorable before", "A'\xce\xa3", "A'\xce\xa3", "a'\xcf\x82"},
+      {"case-ignorable after, end", "A\xce\xa3.", "A\xce\xa3.", "a\xcf\x82."},
+      {"case-ignorable after, letter", "A\xce\xa3.B", "A\xce\xa3.B", "a\xcf\x83.b"},
+      {"combining mark after", "A\xce\xa3\xcc\x81" "B", "A\xce\xa3\xcc\x81" "B", "a\xcf\x83\xcc\x81" "b"},
+      {"cased but case-ignorable before", "\xca\xb0\xce\xa3", "\xca\xb0\xce\xa3", "\xca\xb0\xcf\x83"},
+      {"invalid byte before", "A\xff\xce\xa3", "A\xff\xce\xa3", "a\xff\xcf\x83"},
+      {"invalid byte after", "A\xce\xa3\xff", "A\xce\xa3\xff", "a\xcf\x82\xff"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(upper(c.in), c.upper) << c.title;
+    EXPECT_EQ(lower(c.in), c.lower) << c.title;
+  }
+}
+
+// The ASCII forms change ASCII letters alone and so keep every byte's place.
+TEST(PyStr, AsciiCaseChangesAsciiLettersOnly) {
+  EXPECT_EQ(ascii_upper("fa\xc4\xb1led \xc3\x9f-x"), "FA\xc4\xb1LED \xc3\x9f-X");
+  EXPECT_EQ(ascii_lower("\xe2\x84\xaa\xc4\xb0NF\xce\xa3"), "\xe2\x84\xaa\xc4\xb0nf\xce\xa3");
+}
+
 TEST(PyStr, SmallHelpers) {
-  EXPECT_EQ(lower("AbC-9"), "abc-9");
-  EXPECT_EQ(upper("abc"), "ABC");
   EXPECT_EQ(replace_all("a:b:c", ":", "_"), "a_b_c");
   EXPECT_EQ(join({"a", "b"}, ", "), "a, b");
   EXPECT_TRUE(is_digits("0123"));

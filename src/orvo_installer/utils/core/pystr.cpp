@@ -5,6 +5,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <iterator>
 #include <memory>
@@ -258,14 +259,99 @@ std::vector<std::string> splitlines(std::string_view s, bool keepends) {
   return lines;
 }
 
+namespace {
+
+// Appends the case of c that the tables give: its run's distance, its
+// special form, or c itself.
+void append_case(std::string& out, char32_t c, std::span<const unicode_data::CaseDelta> deltas,
+                 std::span<const unicode_data::CaseSpecial> specials) {
+  auto run = std::upper_bound(deltas.begin(), deltas.end(), c,
+                              [](char32_t v, const unicode_data::CaseDelta& d) { return v < d.first; });
+  if (run != deltas.begin()) {
+    const unicode_data::CaseDelta& d = *std::prev(run);
+    if (c <= d.last && (c - d.first) % d.stride == 0) {
+      append_utf8(out, static_cast<char32_t>(static_cast<std::int64_t>(c) + d.delta));
+      return;
+    }
+  }
+  auto special = std::lower_bound(specials.begin(), specials.end(), c,
+                                  [](const unicode_data::CaseSpecial& sp, char32_t v) { return sp.cp < v; });
+  if (special != specials.end() && special->cp == c) {
+    for (char32_t t : special->to)
+      if (t != 0) append_utf8(out, t);
+    return;
+  }
+  append_utf8(out, c);
+}
+
+constexpr char32_t CAPITAL_SIGMA = 0x03A3;
+
+bool is_case_ignorable(const Utf8Unit& u) { return u.valid && in_ranges(unicode_data::CASE_IGNORABLE_RANGES, u.cp); }
+bool is_cased(const Utf8Unit& u) { return u.valid && in_ranges(unicode_data::CASED_RANGES, u.cp); }
+
+// The capital sigma that ends just before pos, after a cased letter, is
+// word-final unless a cased letter follows it, case-ignorable code points
+// between them not counting.  Bytes that are not valid UTF-8 count as a
+// code point that is neither.
+bool no_cased_letter_follows(std::string_view s, std::size_t pos) {
+  while (pos < s.size()) {
+    Utf8Unit u = decode_utf8_at(s, pos);
+    if (!is_case_ignorable(u)) return !is_cased(u);
+    pos += u.len;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string lower(std::string_view s) {
+  const bool has_sigma = s.find("\xCE\xA3") != std::string_view::npos;
+  std::string r;
+  r.reserve(s.size());
+  bool after_cased = false;  // the last code point not case-ignorable was cased
+  for (std::size_t i = 0; i < s.size();) {
+    Utf8Unit u = decode_utf8_at(s, i);
+    if (!u.valid) {
+      r.append(s.substr(i, u.len));
+    } else if (u.cp < 0x80) {
+      r.push_back(static_cast<char>(u.cp >= 'A' && u.cp <= 'Z' ? u.cp - 'A' + 'a' : u.cp));
+    } else if (u.cp == CAPITAL_SIGMA) {
+      const bool final = after_cased && no_cased_letter_follows(s, i + u.len);
+      append_utf8(r, final ? 0x03C2 : 0x03C3);
+    } else {
+      append_case(r, u.cp, unicode_data::LOWER_DELTAS, unicode_data::LOWER_SPECIALS);
+    }
+    if (has_sigma && !is_case_ignorable(u)) after_cased = is_cased(u);
+    i += u.len;
+  }
+  return r;
+}
+
+std::string upper(std::string_view s) {
+  std::string r;
+  r.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    Utf8Unit u = decode_utf8_at(s, i);
+    if (!u.valid) {
+      r.append(s.substr(i, u.len));
+    } else if (u.cp < 0x80) {
+      r.push_back(static_cast<char>(u.cp >= 'a' && u.cp <= 'z' ? u.cp - 'a' + 'A' : u.cp));
+    } else {
+      append_case(r, u.cp, unicode_data::UPPER_DELTAS, unicode_data::UPPER_SPECIALS);
+    }
+    i += u.len;
+  }
+  return r;
+}
+
+std::string ascii_lower(std::string_view s) {
   std::string r(s);
   for (char& c : r)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return r;
 }
 
-std::string upper(std::string_view s) {
+std::string ascii_upper(std::string_view s) {
   std::string r(s);
   for (char& c : r)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -375,7 +461,7 @@ std::optional<double> parse_float(std::string_view text) {
   std::string cleaned;
   std::size_t i = 0;
   if (s[0] == '+' || s[0] == '-') cleaned.push_back(s[i++]);
-  std::string rest = lower(s.substr(i));
+  std::string rest = ascii_lower(s.substr(i));
   if (rest == "inf" || rest == "infinity" || rest == "nan") {
     cleaned += rest;
     return std::strtod(cleaned.c_str(), nullptr);

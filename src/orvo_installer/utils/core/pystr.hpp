@@ -49,8 +49,16 @@ bool is_printable_code_point(char32_t c);
 // digit (str.isalnum()) or "_".
 bool is_word_code_point(char32_t c);
 
-std::string lower(std::string_view s);  // ASCII letters only
-std::string upper(std::string_view s);  // ASCII letters only
+// str.lower() / str.upper(): Python's full Unicode case mapping, so one code
+// point may become several ("\u00df" upper-cases to "SS", U+0130 lower-cases
+// to "i\u0307"), and lower() writes a capital sigma that ends a word as the
+// final sigma U+03C2.  Bytes that are not valid UTF-8 are kept as they are.
+std::string lower(std::string_view s);
+std::string upper(std::string_view s);
+// ASCII letters only, every other byte kept: for text that must keep its
+// length, and for ASCII-only syntax.
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
 bool contains(std::string_view haystack, std::string_view needle);
 std::string replace_all(std::string_view s, std::string_view old_text, std::string_view new_text);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);

@@ -10,46 +10,6 @@ constexpr std::string_view PRE_PREFIX = "pre_install_";
 constexpr std::string_view POST_PREFIX = "post_install_";
 constexpr std::string_view VERSION_SUFFIX = "_version";
 
-// str.upper() as far as it can turn text into one of the ASCII names the
-// parser looks for: ASCII letters, plus the few non-ASCII letters whose upper
-// case is ASCII (dotless i, long s and the Latin ligatures).  Other text keeps
-// its letters and so never matches a table entry, as with Python.
-std::string upper_for_lookup(std::string_view s) {
-    struct Special {
-        std::string_view from;
-        std::string_view to;
-    };
-    static constexpr Special SPECIALS[] = {
-        {"\xC4\xB1", "I"},       // U+0131 dotless i
-        {"\xC5\xBF", "S"},       // U+017F long s
-        {"\xEF\xAC\x80", "FF"},  // U+FB00
-        {"\xEF\xAC\x81", "FI"},  // U+FB01
-        {"\xEF\xAC\x82", "FL"},  // U+FB02
-        {"\xEF\xAC\x83", "FFI"}, // U+FB03
-        {"\xEF\xAC\x84", "FFL"}, // U+FB04
-        {"\xEF\xAC\x85", "ST"},  // U+FB05
-        {"\xEF\xAC\x86", "ST"},  // U+FB06
-    };
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        bool matched = false;
-        for (const auto& sp : SPECIALS) {
-            if (s.substr(i, sp.from.size()) == sp.from) {
-                out += sp.to;
-                i += sp.from.size();
-                matched = true;
-                break;
-            }
-        }
-        if (matched) continue;
-        char c = s[i++];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        out += c;
-    }
-    return out;
-}
-
 std::optional<FirmwareComponent> component_from_text(std::string_view text) {
     static constexpr std::pair<std::string_view, FirmwareComponent> TABLE[] = {
         {"ATF", FirmwareComponent::ATF}, {"UEFI", FirmwareComponent::UEFI}, {"NIC", FirmwareComponent::NIC},
@@ -247,13 +207,13 @@ std::optional<std::string> CVDevice::_get_firmware_version_by_property_name(std:
     std::string timing;
     if (remaining.size() >= 4 && remaining[0] == "nic" && remaining[1] == "fw") {
         component_text = "NIC";
-        timing = upper_for_lookup(remaining[2]);
+        timing = core::upper(remaining[2]);
         if (remaining[3] != "version") return std::nullopt;
     } else {
         if (remaining.back() != "version") return std::nullopt;
-        timing = upper_for_lookup(remaining[remaining.size() - 2]);
+        timing = core::upper(remaining[remaining.size() - 2]);
         const std::vector<std::string> head(remaining.begin(), remaining.end() - 2);
-        component_text = upper_for_lookup(core::join(head, "_"));
+        component_text = core::upper(core::join(head, "_"));
     }
     const auto component = component_from_text(component_text);
     const auto state = state_from_parts(stage, timing);

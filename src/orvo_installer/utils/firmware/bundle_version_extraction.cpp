@@ -151,8 +151,28 @@ bool run_extraction(const std::string& image_path, const std::string& temp_dir) 
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_digit_or_dot(char c) { return is_digit(c) || c == '.'; }
-bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_alnum(char c) { return is_letter(c) || is_digit(c); }
+
+// Byte length of the character at pos when it belongs to [A-Za-z] (or to
+// [A-Za-z0-9] with digits) as Python's re matches the class with case
+// ignored, else 0: an ASCII letter, or one of the four letters whose case is
+// an ASCII letter (U+0130 and U+0131, the dotted capital and the dotless small
+// i; U+017F, the long s; U+212A, the Kelvin sign).
+std::size_t letter_length(std::string_view s, std::size_t pos, bool digits_too) {
+  const char c = s[pos];
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (digits_too && is_digit(c))) return 1;
+  const core::Utf8Unit u = core::decode_utf8_at(s, pos);
+  const bool folds = u.cp == 0x0130 || u.cp == 0x0131 || u.cp == 0x017F || u.cp == 0x212A;
+  return u.valid && folds ? u.len : 0;
+}
+
+std::size_t letter_run_end(std::string_view s, std::size_t pos, bool digits_too) {
+  std::size_t len;
+  while (pos < s.size() && (len = letter_length(s, pos, digits_too)) > 0) pos += len;
+  return pos;
+}
+
+// The literal parts of the pattern: none of their letters matches a
+// non-ASCII character with case ignored, so an ASCII fold compares them.
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool has_at_icase(std::string_view s, std::size_t pos, std::string_view literal) {
@@ -197,10 +217,10 @@ std::optional<std::string> opn_match_at(std::string_view name, std::size_t start
   if (underscore == std::string_view::npos || underscore == opn_begin) return std::nullopt;
   auto opn = [&](std::size_t opn_end) { return std::string(name.substr(opn_begin, opn_end - opn_begin)); };
 
-  const std::size_t letters_end = run_end(name, underscore + 1, is_letter);
+  const std::size_t letters_end = letter_run_end(name, underscore + 1, false);
   if (letters_end > underscore + 1) {
     if (letters_end < name.size() && name[letters_end] == '_') {
-      const std::size_t alnum_end = run_end(name, letters_end + 1, is_alnum);
+      const std::size_t alnum_end = letter_run_end(name, letters_end + 1, true);
       if (alnum_end > letters_end + 1 && release_tail_at(name, alnum_end)) return opn(alnum_end);
     }
     if (release_tail_at(name, letters_end)) return opn(letters_end);

@@ -115,7 +115,7 @@ long after_point(const std::string& cell) {
   std::string s = strip_escapes(cell);
   if (is_int_text(s) || !is_number_text(s)) return -1;
   std::size_t pos = s.rfind('.');
-  if (pos == std::string::npos) pos = core::lower(s).rfind('e');
+  if (pos == std::string::npos) pos = core::ascii_lower(s).rfind('e');
   if (pos == std::string::npos) return -1;
   return static_cast<long>(core::utf8_length(s.substr(pos + 1)));
 }
