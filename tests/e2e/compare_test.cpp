@@ -119,6 +119,13 @@ TEST(Compare, StatusFollowsTheComparisonAndTheDocumentIsWritten) {
        {"[V] Matching: 1\n[X] Not Matching: 1\n[X]  - Mismatch: 1\n",
         "[X] MISMATCH\n    0000:04:00.0  CV_0000000035\n",
         "        NIC_FW: Found 32.43.1014, Expected 32.45.1020\n"}},
+      // Upper-cased as Python does it, the dotless i reads as I: the
+      // version is an error text, not a mismatch.
+      {"running version that upper-cases to an error text",
+       "{generation: 3, firmware: {running: {atf: 4.10.0-20-g0a1b2c3, uefi: 4.10.0-19-g1b2c3d4, "
+       "nic: \"24.10-6 fa\xc4\xb1led\", bmc: 25.04-7, cec: 00.02.0201}}}",
+       2,
+       {"[V] Matching: 1\n[!] Failed to Fetch: 1\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
@@ -131,7 +138,7 @@ TEST(Compare, StatusFollowsTheComparisonAndTheDocumentIsWritten) {
     EXPECT_FALSE(has(r.out, "\nBundle install of "));
     EXPECT_TRUE(has(r.out, "\nFirmware Version Comparison:\n")) << r.out;
     for (const auto& line : c.printed) EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
-    EXPECT_EQ(has(r.out, "[X] Not Matching"), c.status != 0);
+    EXPECT_EQ(has(r.out, "[X] Not Matching"), c.status == 1);
     EXPECT_FALSE(has(r.out, "Process is terminating"));
     EXPECT_TRUE(host.commands("cvb-install").empty());
     EXPECT_TRUE(host.commands("hqtdump").empty());

@@ -141,6 +141,14 @@ TEST(OpnFromBundleFileName, NamesAndTheirOpn) {
       {"/srv/cv-fwbundle-3.2.0-14-7QPLM2_25.10_prod.cvb/", "7QPLM2"},                       // trailing "/" ignored
       {"cv-fwbundle-3.2.0-14-cv-fwbundle-1-2-XY_1_prod.cvb", "cv-fwbundle-1-2-XY"},       // leftmost match wins
       {"cv-fwbundle-.-1-OPN_._prod.cvb", "OPN"},
+      // With case ignored the letter classes also take the four non-ASCII
+      // letters whose case is an ASCII letter, and no other.
+      {"cv-fwbundle-3.2.0-14-7QPLM2_\xe2\x84\xaa_25.10_prod.cvb", "7QPLM2_\xe2\x84\xaa"},  // Kelvin sign
+      {"cv-fwbundle-3.2.0-14-7QPLM2_\xc4\xb1\xc5\xbf_\xc4\xb0\xe2\x84\xaa" "3_25.10_prod.cvb",
+       "7QPLM2_\xc4\xb1\xc5\xbf_\xc4\xb0\xe2\x84\xaa" "3"},
+      {"cv-fwbundle-3.2.0-14-7QPLM2_\xc3\xa9_25.10_prod.cvb", std::nullopt},
+      {"cv-fwbundle-3.2.0-14-7QPLM2_AB_\xc3\xa9" "3_25.10_prod.cvb", std::nullopt},
+      {"cv-fwbundle-3.2.0-14-7QPLM2_\xe2\x84_25.10_prod.cvb", std::nullopt},  // a Kelvin sign cut short
       {"", std::nullopt},
       {"/", std::nullopt},
   };
