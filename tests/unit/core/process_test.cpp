@@ -166,7 +166,8 @@ TEST(Child, AStatusThatCannotBeReadIsAFailureNeverZero) {
 // The signals ignored in this process when a child starts: SIGINT and
 // SIGQUIT stay ignored in the child (they were ignored when the tool
 // started); SIGTERM, the tool's own way of ending a child, and the others
-// the tool blocks or ignores come at their defaults.
+// the tool blocks or ignores (SIGPIPE and SIGXFSZ among them) come at their
+// defaults.
 TEST(Child, KeepsAnIgnoredInterruptOrQuitButNeverAnIgnoredTerminate) {
   struct Case {
     const char* title;
@@ -175,10 +176,10 @@ TEST(Child, KeepsAnIgnoredInterruptOrQuitButNeverAnIgnoredTerminate) {
   };
   const Case cases[] = {
       {"nothing ignored", {}, {}},
-      {"everything ignored", {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}, {SIGINT, SIGQUIT}},
+      {"everything ignored", {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, SIGCHLD}, {SIGINT, SIGQUIT}},
       {"only SIGTERM ignored", {SIGTERM}, {}},
   };
-  const std::vector<int> watched_signals = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD};
+  const std::vector<int> watched_signals = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, SIGCHLD};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
     // Whatever this test process itself inherited does not count.
@@ -337,7 +338,7 @@ TEST(ScratchDirectoryDeathTest, InterruptRemovesEveryRegisteredDirectoryAndRefus
         fill_scratch(worked_in.path(), outside);
         fs::current_path(worked_in.path());
         core::end_all_child_groups(std::chrono::milliseconds(300), std::chrono::seconds(3));
-        core::remove_scratch_directories();
+        core::remove_scratch();
         fs::current_path("/");
         if (!fs::is_empty(parent)) code |= 2;
         if (!outside_intact(outside)) code |= 4;
