@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <sys/stat.h>
 #include <utility>
@@ -606,11 +607,42 @@ std::string interrupt_trace(int sig) {
 
 }  // namespace
 
+void install_run_interrupt_handling() {
+  core::install_interrupt_handling([](int sig) {
+    release_held_lock(std::chrono::seconds(1));
+    core::err_now(interrupt_trace(sig));
+  });
+}
+
+void take_run_lock(const std::function<void()>& after_locking) {
+  const std::string lock_path = core::host_path(PROCESS_LOCK_FILE);
+  {
+    // Under the mutex the interrupt's release takes: an interrupt that comes
+    // while the lock is being taken finds it held once it may look, and
+    // removes the file.  An interrupt that came before takes the mutex first
+    // or has been noted already: no lock file is made then.
+    HeldLock& h = held_lock();
+    std::lock_guard<std::timed_mutex> guard(h.mutex);
+    if (!core::interrupt_requested()) {
+      LockFile file = acquire_lock(lock_path);
+      if (after_locking) after_locking();
+      h.path = lock_path;
+      h.file = std::move(file);
+      h.held = true;
+      return;
+    }
+  }
+  core::hold_if_interrupted();
+}
+
 int entrypoint(int argc, char** argv) {
   process_argv().assign(argv, argv + argc);
   // A closed standard output must not kill the run while it holds the lock
   // or devices are being written; the console drops what it cannot write.
+  // Nor must a file-size limit (ulimit -f, a service's LimitFSIZE=): a write
+  // past it fails like a write to a full disk, and the run goes on.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   // A SIGCHLD that whoever started the tool left ignored (the disposition
   // survives exec) has the kernel reap every child at once, so that no
   // command's status could be read: back to the default before any child
@@ -621,19 +653,10 @@ int entrypoint(int argc, char** argv) {
   // and SIGQUIT end the children the run started, release the lock and end
   // with status 1 (one that was ignored when the tool started stays
   // ignored); a hang-up is only noted and the run goes on.
-  core::install_interrupt_handling([](int sig) {
-    release_held_lock(std::chrono::seconds(1));
-    core::err_now(interrupt_trace(sig));
-  });
+  install_run_interrupt_handling();
 
-  const std::string lock_path = core::host_path(PROCESS_LOCK_FILE);
   try {
-    auto file = acquire_lock(lock_path);
-    HeldLock& h = held_lock();
-    std::lock_guard<std::timed_mutex> guard(h.mutex);
-    h.path = lock_path;
-    h.file = std::move(file);
-    h.held = true;
+    take_run_lock();
   } catch (const core::ExitRequest& e) {
     core::hold_if_interrupted();
     return e.code;

@@ -3,6 +3,7 @@
 // single-instance lock.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,5 +53,20 @@ void main();
 // Takes the lock, runs main() and releases the lock on every way out; returns
 // the process's exit status.
 int entrypoint(int argc, char** argv);
+
+// The two steps of entrypoint() before main(), on their own for tests.
+//
+// Starts the run's interrupt handling (core::install_interrupt_handling):
+// SIGINT, SIGTERM or SIGQUIT ends the run's children, releases the run's
+// lock, writes the trace line on standard error and ends the process with
+// status 1.
+void install_run_interrupt_handling();
+// Takes the single-instance lock (PROCESS_LOCK_FILE below the host root) and
+// makes it the run's, as one step for an interrupt: one that comes meanwhile
+// releases the lock (and so removes the file) once the step is done, and
+// once an interrupt came no lock file is made at all.  `after_locking` runs
+// inside the step, right after the file was locked.  A refused lock ends the
+// run as acquire_lock does (core::exit_request(1)).
+void take_run_lock(const std::function<void()>& after_locking = {});
 
 }  // namespace orvo_installer

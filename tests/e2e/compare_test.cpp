@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim_host.hpp"
+#include "support/deep_directory.hpp"
 #include "support/e2e_text.hpp"
 
 namespace {
@@ -69,7 +70,7 @@ TEST(TargetVersions, ShowTargetFirmwarePrintsTheTableWritesTheDocumentAndTouches
 TEST(TargetVersions, JobsThatNeedTheVersionsEndWithOneWhenTheyCannotBeExtracted) {
   struct Case {
     const char* title;
-    std::vector<std::string> env;  // prefix of the command: env VAR=value ...
+    std::vector<std::string> env;  // prefix of the command: env VAR=value ... (<DEEP>: see below)
     const char* job;
     const char* bundle;
     std::string printed;
@@ -79,14 +80,18 @@ TEST(TargetVersions, JobsThatNeedTheVersionsEndWithOneWhenTheyCannotBeExtracted)
        WARNING + "ERROR: Cannot extract firmware versions from the image bundle.\n"},
       {"no info-v0, target versions", {}, "--show-target-fw", "no-info.cvb",
        WARNING + "ERROR: Cannot extract firmware versions from the image bundle.\n"},
-      {"no temporary directory, compare", {"TMPDIR=/nonexistent/orvo"}, "--compare", "cv-bundle.cvb",
+      {"no scratch directory can be made, compare", {"TMPDIR=<DEEP>"}, "--compare", "cv-bundle.cvb",
        "ERROR: An unexpected error occurred while processing the image: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
     SimHost host(TWO_DPUS);
     std::vector<std::string> argv{"env"};
-    argv.insert(argv.end(), c.env.begin(), c.env.end());
+    for (const std::string& var : c.env) {
+      // A directory for temporary files in which no scratch directory fits.
+      argv.push_back(orvo_installer::utils::core::replace_all(var, "<DEEP>",
+                                                              orvo_e2e::directory_too_deep_for_scratch(host)));
+    }
     argv.insert(argv.end(), {orvo_sim::orvo_installer_binary(), c.job, "-b", host.path("bundles/") + c.bundle});
     auto r = host.exec(argv);
     EXPECT_EQ(r.status, 1) << r.out << r.err;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim_host.hpp"
+#include "support/deep_directory.hpp"
 #include "support/e2e_text.hpp"
 
 namespace {
@@ -203,12 +204,14 @@ TEST(Install, ReadOnlyFlagsBesideABundle) {
   }
 }
 
-// An error inside the extraction (here: no temporary directory) is reported
-// and the installation goes on without target versions.
+// An error inside the extraction (here: no scratch directory can be made in
+// the directory for temporary files) is reported and the installation goes
+// on without target versions.
 TEST(Install, ExtractionErrorIsReportedAndTheInstallationGoesOn) {
   SimHost host("bundles: [{file: cv-bundle.cvb}]\ndpus: [{generation: 3}]\n");
   const std::string bundle = host.path("bundles/cv-bundle.cvb");
-  auto r = host.exec({"env", "TMPDIR=/nonexistent/orvo", orvo_sim::orvo_installer_binary(), "-b", bundle});
+  const std::string deep = orvo_e2e::directory_too_deep_for_scratch(host);
+  auto r = host.exec({"env", "TMPDIR=" + deep, orvo_sim::orvo_installer_binary(), "-b", bundle});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "\nExtracting firmware versions from " + bundle +
                              "\nERROR: An unexpected error occurred while processing the image: "))

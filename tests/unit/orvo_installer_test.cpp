@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 #include <unistd.h>
 
 #include "orvo_installer/utils/core/commands.hpp"
 #include "orvo_installer/utils/core/console.hpp"
+#include "unit/support/test_env.hpp"
 
 namespace fs = std::filesystem;
 namespace core = orvo_installer::utils::core;
@@ -151,6 +155,44 @@ TEST_F(ParseArgs, ExitStatusesOfTheRulesAndTheParser) {
   };
   for (const auto& [words, code] : cases) {
     EXPECT_EQ(exit_code(words), code) << ::testing::PrintToString(words);
+  }
+}
+
+// An interrupt that comes while the lock is being taken (here: right after
+// the file was locked, before the run has marked the lock as its own) waits
+// for that step and removes the lock file; one that came before the lock is
+// taken lets no lock file be made.  Either way the run ends with status 1
+// and its trace line.
+TEST(RunLockDeathTest, AnInterruptWhileOrBeforeTheLockIsTakenLeavesNoLockFile) {
+  struct Case {
+    const char* title;
+    bool before;
+  };
+  const Case cases[] = {{"while the lock is being taken", false}, {"before the lock is taken", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    orvo_test::ScratchDir root("orvo_lock_interrupt");
+    fs::create_directories(root.path() / "tmp");
+    orvo_test::EnvVar host_root("ORVO_INSTALLER_ROOT", root.path().string());
+    EXPECT_EXIT(
+        {
+          std::signal(SIGTERM, SIG_DFL);  // whatever the test process inherited
+          orvo_installer::install_run_interrupt_handling();
+          if (c.before) {
+            ::kill(::getpid(), SIGTERM);
+            while (!core::interrupt_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            orvo_installer::take_run_lock();
+          } else {
+            orvo_installer::take_run_lock([] {
+              ::kill(::getpid(), SIGTERM);
+              std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            });
+          }
+          core::hold_if_interrupted();
+          std::_Exit(3);  // the interrupt never came
+        },
+        ::testing::ExitedWithCode(1), "Terminated by signal SIGTERM");
+    EXPECT_FALSE(fs::exists(root.path() / "tmp" / "upgrade_cv.lock"));
   }
 }
 

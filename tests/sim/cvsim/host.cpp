@@ -462,6 +462,11 @@ Reply Host::handle(const Request& req) {
     if (fault->hang) r.hang_ms = static_cast<int>(std::min<double>(*fault->hang * scale_ * 1000.0, 600000.0));
     r.ignore_sigterm = fault->ignore_sigterm;
     if (fault->grandchild) r.grandchild_ms = static_cast<int>(std::min<double>(*fault->grandchild * scale_ * 1000.0, 600000.0));
+    if (!fault->remove.empty()) {
+      // Gone before the caller hears the answer (its working directory, say).
+      std::error_code ignored;
+      std::filesystem::remove_all(std::filesystem::path(root_) / fault->remove, ignored);
+    }
   }
   nlohmann::json rec = {{"kind", "command"}, {"argv", req.argv}, {"cwd", req.cwd}, {"stdin", req.stdin_data.empty() ? req.stdin_kind : req.stdin_data},
                         {"status", r.status}};

@@ -193,6 +193,10 @@ Fault parse_fault(const YAML::Node& n) {
   }
   if (n["times"]) f.times = n["times"].as<int>();
   if (n["effect"]) f.effect = n["effect"].as<bool>();
+  f.remove = str(n["remove"]);
+  if (f.remove.find("..") != std::string::npos || (!f.remove.empty() && f.remove[0] == '/')) {
+    throw std::runtime_error("a fault's remove must be a path below the root");
+  }
   return f;
 }
 

@@ -75,6 +75,7 @@ struct Fault {
   std::optional<double> grandchild;      // a grandchild holding the output open this long
   int times = -1;                        // apply to the first N matching calls; -1: always
   bool effect = true;                    // false: the command changes no state
+  std::string remove;                    // a path below the root, removed when the call is answered
 };
 
 struct BundleSpec {

@@ -91,7 +91,12 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"ReplacedOutput", "{command: lspci, match: '-D', status: 3, output: \"boom\\n\"}", "lspci -D -nn", 3, "boom", "1f2e"},
         FaultCase{"MatchSelectsTheCall", "{command: hqt, match: status, status: 5}", "hqt start", 0, "Success", ""},
         FaultCase{"NonUtf8Bytes", "{command: gatvo, non_utf8: true}", "gatvo --version", 0, "gatvo 2.0.19\ncaf\xe9 \xff\xfe", ""},
-        FaultCase{"OnlyTheFirstTimes", "{command: gatvo, status: 9, times: 1}", "gatvo --version; gatvo --version", 0, "gatvo", ""}),
+        FaultCase{"OnlyTheFirstTimes", "{command: gatvo, status: 9, times: 1}", "gatvo --version; gatvo --version", 0, "gatvo", ""},
+        FaultCase{"RemovesAPathWhenTheMatchingCallIsAnswered", "{command: hqt, match: version, remove: work}",
+                  "mkdir -p \"$ORVO_INSTALLER_ROOT/work/sub\" && cd \"$ORVO_INSTALLER_ROOT/work\" && "
+                  "hqt status -v >/dev/null; test -d \"$ORVO_INSTALLER_ROOT/work/sub\" && echo kept; "
+                  "hqt version >/dev/null; test -e \"$ORVO_INSTALLER_ROOT/work\" || echo removed",
+                  0, "kept\nremoved\n", ""}),
     [](const auto& info) { return info.param.name; });
 
 TEST(FaultTiming, DelayAndHangFollowTheTimeScale) {

@@ -9,9 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "unit/support/test_env.hpp"
 
 using namespace orvo_installer::utils::core;
 
@@ -169,4 +174,93 @@ TEST(FileIo, OnlyALostWorkingDirectoryIsLeftForTheRoot) {
   EXPECT_TRUE(left_lost);
   ASSERT_NE(after_lost, nullptr);
   EXPECT_STREQ(after_lost, "/");
+}
+
+// The directory for temporary files: the first usable of $TMPDIR, $TEMP and
+// $TMP, then of /tmp, /var/tmp and /usr/tmp below the host root, then the
+// working directory.  "@" stands for the test's base directory; the host
+// root is @/root, the working directory @/work (with "rel" in it).  Making
+// sure a candidate is usable leaves nothing in it.
+TEST(FileIo, TemporaryDirectoryIsTheFirstUsableCandidate) {
+  struct Case {
+    const char* title;
+    std::optional<std::string> tmpdir, temp, tmp;
+    std::vector<std::string> root_dirs;  // made below the root ("tmp" is a file when written "tmp=file")
+    std::string chosen;                  // or the error text
+  };
+  const Case cases[] = {
+      {"TMPDIR usable", "@/a", "@/b", "@/c", {"tmp"}, "@/a"},
+      {"TMPDIR empty: TEMP", "", "@/b", "@/c", {"tmp"}, "@/b"},
+      {"TMPDIR missing, TEMP a file: TMP", "@/missing", "@/file", "@/c", {"tmp"}, "@/c"},
+      {"TMPDIR below a file", "@/file/sub", std::nullopt, std::nullopt, {"tmp"}, "@/root/tmp"},
+      {"none set: the host's /tmp", std::nullopt, std::nullopt, std::nullopt, {"tmp", "var/tmp"}, "@/root/tmp"},
+      {"/tmp missing: /var/tmp", "", "", "", {"var/tmp", "usr/tmp"}, "@/root/var/tmp"},
+      {"/tmp a file, /var/tmp missing: /usr/tmp", std::nullopt, std::nullopt, std::nullopt, {"tmp=file", "usr/tmp"},
+       "@/root/usr/tmp"},
+      {"nothing usable: the working directory", "@/missing", std::nullopt, std::nullopt, {}, "@/work"},
+      {"relative, made absolute and normal", "rel/../rel/", std::nullopt, std::nullopt, {"tmp"}, "@/work/rel"},
+  };
+  const auto base = std::filesystem::temp_directory_path() / ("orvo_fileio_tmp_" + std::to_string(::getpid()));
+  const auto old_cwd = std::filesystem::current_path();
+  auto expand = [&](std::string text) {
+    if (!text.empty() && text[0] == '@') text = base.string() + text.substr(1);
+    return text;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::filesystem::remove_all(base);
+    for (const char* dir : {"a", "b", "c", "root", "work/rel"}) std::filesystem::create_directories(base / dir);
+    { std::ofstream(base / "file") << "x"; }
+    for (const std::string& d : c.root_dirs) {
+      if (d.ends_with("=file")) {
+        std::ofstream(base / "root" / d.substr(0, d.size() - 5)) << "x";
+      } else {
+        std::filesystem::create_directories(base / "root" / d);
+      }
+    }
+    std::optional<std::string> values[3] = {c.tmpdir, c.temp, c.tmp};
+    for (auto& v : values) {
+      if (v) v = expand(*v);
+    }
+    orvo_test::EnvVar tmpdir("TMPDIR", values[0]), temp("TEMP", values[1]), tmp("TMP", values[2]);
+    orvo_test::EnvVar root("ORVO_INSTALLER_ROOT", (base / "root").string());
+    std::filesystem::current_path(base / "work");
+    std::string chosen;
+    try {
+      chosen = temporary_directory();
+    } catch (const std::exception& e) {
+      chosen = e.what();
+    }
+    std::filesystem::current_path(old_cwd);
+    EXPECT_EQ(chosen, expand(c.chosen));
+    if (std::filesystem::is_directory(chosen)) {
+      std::vector<std::string> left;
+      for (const auto& entry : std::filesystem::directory_iterator(chosen)) left.push_back(entry.path().filename().string());
+      EXPECT_EQ(left, c.chosen == "@/work" ? std::vector<std::string>{"rel"} : std::vector<std::string>{});
+    }
+  }
+  std::filesystem::remove_all(base);
+}
+
+// With the working directory lost as well, nothing is usable: the error
+// names every candidate in order.
+TEST(FileIo, TemporaryDirectoryWithNoUsableCandidateIsAnError) {
+  const auto old_cwd = std::filesystem::current_path();
+  const auto base = std::filesystem::temp_directory_path() / ("orvo_fileio_notmp_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(base / "gone");
+  orvo_test::EnvVar tmpdir("TMPDIR", (base / "missing").string()), temp("TEMP", ""), tmp("TMP", std::nullopt);
+  orvo_test::EnvVar root("ORVO_INSTALLER_ROOT", (base / "root").string());
+  std::filesystem::current_path(base / "gone");
+  std::filesystem::remove(base / "gone");
+  std::string error;
+  try {
+    error = "chosen: " + temporary_directory();
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  std::filesystem::current_path(old_cwd);
+  const std::string b = base.string();
+  EXPECT_EQ(error, "[Errno 2] No usable temporary directory found in ['" + b + "/missing', '" + b + "/root/tmp', '" +
+                       b + "/root/var/tmp', '" + b + "/root/usr/tmp', '.']");
+  std::filesystem::remove_all(base);
 }

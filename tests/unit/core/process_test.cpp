@@ -166,7 +166,8 @@ TEST(Child, AStatusThatCannotBeReadIsAFailureNeverZero) {
 // The signals ignored in this process when a child starts: SIGINT and
 // SIGQUIT stay ignored in the child (they were ignored when the tool
 // started); SIGTERM, the tool's own way of ending a child, and the others
-// the tool blocks or ignores come at their defaults.
+// the tool blocks or ignores (SIGPIPE and SIGXFSZ among them) come at their
+// defaults.
 TEST(Child, KeepsAnIgnoredInterruptOrQuitButNeverAnIgnoredTerminate) {
   struct Case {
     const char* title;
@@ -175,10 +176,10 @@ TEST(Child, KeepsAnIgnoredInterruptOrQuitButNeverAnIgnoredTerminate) {
   };
   const Case cases[] = {
       {"nothing ignored", {}, {}},
-      {"everything ignored", {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}, {SIGINT, SIGQUIT}},
+      {"everything ignored", {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, SIGCHLD}, {SIGINT, SIGQUIT}},
       {"only SIGTERM ignored", {SIGTERM}, {}},
   };
-  const std::vector<int> watched_signals = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD};
+  const std::vector<int> watched_signals = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, SIGCHLD};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
     // Whatever this test process itself inherited does not count.
@@ -337,7 +338,7 @@ TEST(ScratchDirectoryDeathTest, InterruptRemovesEveryRegisteredDirectoryAndRefus
         fill_scratch(worked_in.path(), outside);
         fs::current_path(worked_in.path());
         core::end_all_child_groups(std::chrono::milliseconds(300), std::chrono::seconds(3));
-        core::remove_scratch_directories();
+        core::remove_scratch();
         fs::current_path("/");
         if (!fs::is_empty(parent)) code |= 2;
         if (!outside_intact(outside)) code |= 4;
@@ -354,6 +355,83 @@ TEST(ScratchDirectoryDeathTest, InterruptRemovesEveryRegisteredDirectoryAndRefus
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_TRUE(fs::is_directory(parent));
+}
+
+// The owner's side of a scratch file: made exclusively (a name that is
+// taken is refused and the file there left alone, also when the scratch
+// file goes), renamed into place whole, or removed when it goes unrenamed.
+TEST(ScratchFile, OwnerRenamesItIntoPlaceOrItGoesAndATakenNameIsLeftAlone) {
+  orvo_test::ScratchDir base("orvo_scratch_file");
+  const fs::path tmp = base.path() / ".doc.yaml.1.0.tmp";
+  const fs::path target = base.path() / "doc.yaml";
+  {
+    std::ofstream(target) << "old";
+    core::ScratchFile file;
+    const int fd = file.create(tmp.string(), 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(core::write_all(fd, "new"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(tmp.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_TRUE(file.rename_to(target.string()));
+    EXPECT_EQ(orvo_test::slurp(target), "new");
+    EXPECT_FALSE(fs::exists(tmp));
+    std::ofstream(tmp) << "someone else's";  // the name is free again
+  }
+  EXPECT_EQ(orvo_test::slurp(tmp), "someone else's") << "removed after it was renamed";
+  {
+    core::ScratchFile file;
+    EXPECT_EQ(file.create(tmp.string(), 0600), -1);
+    EXPECT_EQ(errno, EEXIST);
+  }
+  EXPECT_EQ(orvo_test::slurp(tmp), "someone else's") << "a taken name was removed";
+  fs::remove(tmp);
+  {
+    core::ScratchFile file;
+    ASSERT_GE(file.create(tmp.string(), 0600), 0);
+    EXPECT_TRUE(fs::exists(tmp));
+  }
+  EXPECT_FALSE(fs::exists(tmp)) << "left behind unrenamed";
+  {
+    core::ScratchFile file;
+    ASSERT_GE(file.create(tmp.string(), 0600), 0);
+    EXPECT_FALSE(file.rename_to((base.path() / "no_such_dir" / "doc.yaml").string()));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(fs::exists(tmp)) << "left behind after a failed rename";
+  }
+  EXPECT_EQ(orvo_test::slurp(target), "new");
+}
+
+// The interrupt's side, in a process of its own: a document's temporary
+// file that is being written goes (its owner's rename then fails and
+// removes nothing else); one already renamed into place stays; no file is
+// made any more afterwards.
+TEST(ScratchFileDeathTest, InterruptRemovesTheFileBeingWrittenAndRefusesNewOnes) {
+  orvo_test::ScratchDir base("orvo_scratch_file_interrupt");
+  const fs::path dir = base.path();
+  EXPECT_EXIT(
+      {
+        int code = 0;
+        core::ScratchFile done;
+        if (done.create((dir / ".done.yaml.tmp").string(), 0666) < 0 || !core::write_all(done.fd(), "done") ||
+            !done.rename_to((dir / "done.yaml").string()))
+          code |= 2;
+        core::ScratchFile writing;
+        const int fd = writing.create((dir / ".doc.yaml.tmp").string(), 0666);
+        if (fd < 0 || !core::write_all(fd, "half")) code |= 4;
+        core::end_all_child_groups(std::chrono::milliseconds(300), std::chrono::seconds(3));
+        core::remove_scratch();
+        if (fs::exists(dir / ".doc.yaml.tmp")) code |= 8;
+        if (writing.rename_to((dir / "doc.yaml").string()) || fs::exists(dir / "doc.yaml")) code |= 16;
+        core::ScratchFile late;
+        if (late.create((dir / ".late.yaml.tmp").string(), 0666) != -1 || errno != ECANCELED) code |= 32;
+        std::_Exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"done.yaml"});
+  EXPECT_EQ(orvo_test::slurp(dir / "done.yaml"), "done");
 }
 
 }  // namespace

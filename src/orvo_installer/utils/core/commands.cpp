@@ -49,8 +49,8 @@ void install_interrupt_handling(std::function<void(int)> on_interrupt) {
     g_interrupted.store(true);
     silence_console();
     end_all_child_groups();
-    // Nothing writes into the run's scratch directories any more.
-    remove_scratch_directories();
+    // Nothing writes into the run's scratch directories and files any more.
+    remove_scratch();
     if (handler) {
       try {
         handler(sig);

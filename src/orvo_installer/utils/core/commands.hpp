@@ -55,8 +55,9 @@ std::pair<std::string, int> run_command(const std::string& command, int timeout 
 // that thread marks the run as interrupted, silences the console without
 // waiting for it (the run is over; its last lines would only be the effects
 // of the killed children), refuses every further child, ends every running
-// child group and waits until they are gone, calls on_interrupt(signal
-// number) and ends the process with status 1.  The handler releases what
+// child group and waits until they are gone, removes the run's scratch
+// directories and files, calls on_interrupt(signal number) and ends the
+// process with status 1.  The handler releases what
 // must be released and prints its trace line with err_now().
 void install_interrupt_handling(std::function<void(int)> on_interrupt);
 

@@ -5,7 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "orvo_installer/utils/core/host.hpp"
+#include "orvo_installer/utils/core/pystr.hpp"
 
 namespace orvo_installer::utils::core {
 
@@ -30,6 +37,59 @@ bool leave_lost_working_directory() {
   char buffer[4096];
   if (::getcwd(buffer, sizeof buffer) != nullptr || errno != ENOENT) return false;
   return ::chdir("/") == 0;
+}
+
+namespace {
+
+// True when a file can be made in dir: one with a new random name is
+// created, written to and removed again.  Only a name that is taken already
+// is tried again (100 names at most); any other failure rules dir out.
+bool file_can_be_made_in(const std::string& dir) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+  std::minstd_rand random(std::random_device{}());
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name;
+    for (int i = 0; i < 8; ++i) name.push_back(kChars[pick(random)]);
+    const std::string path = dir + (dir.ends_with('/') ? "" : "/") + name;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    ssize_t written;
+    while ((written = ::write(fd, "blat", 4)) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    ::unlink(path.c_str());
+    return written >= 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string temporary_directory() {
+  std::vector<std::string> candidates;
+  for (const char* name : {"TMPDIR", "TEMP", "TMP"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') candidates.emplace_back(value);
+  }
+  for (const char* fixed : {"/tmp", "/var/tmp", "/usr/tmp"}) candidates.push_back(host_path(fixed));
+  try {
+    candidates.push_back(current_directory());
+  } catch (const std::exception&) {
+    candidates.emplace_back(".");
+  }
+
+  std::string tried;
+  for (std::string& dir : candidates) {
+    if (dir != ".") dir = abspath(dir);
+    if (file_can_be_made_in(dir)) return dir;
+    tried += (tried.empty() ? "'" : ", '") + dir + "'";
+  }
+  throw std::runtime_error("[Errno " + std::to_string(ENOENT) + "] No usable temporary directory found in [" + tried +
+                           "]");
 }
 
 bool write_all(int fd, std::string_view text) {

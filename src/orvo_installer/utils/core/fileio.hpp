@@ -1,7 +1,7 @@
-// Whole-file reads and writes, directory creation and the text of a failed
-// file operation, shared by every module that handles files itself (logs, the
-// lock, the exported documents, the per-device configuration files, the
-// console).
+// Whole-file reads and writes, directory creation, the directory for
+// temporary files and the text of a failed file operation, shared by every
+// module that handles files itself (logs, the lock, the exported documents,
+// the per-device configuration files, the console, the bundle extraction).
 #pragma once
 
 #include <optional>
@@ -26,6 +26,15 @@ void open_closed_standard_descriptors();
 // caller), changes it to "/"; true when it did.  An existing working
 // directory is kept, whatever else getcwd() might say of it.
 bool leave_lost_working_directory();
+
+// The system's directory for temporary files, found as Python's
+// tempfile.gettempdir() finds it: the first of $TMPDIR, $TEMP and $TMP that
+// is set, not empty and names a directory a file can be made in (a file is
+// made there and removed again), else the first such of /tmp, /var/tmp and
+// /usr/tmp (below the host root), else the working directory.  A relative
+// candidate is made absolute.  None usable: std::runtime_error ("[Errno 2]
+// No usable temporary directory found in [...]").
+std::string temporary_directory();
 
 // Writes all of text to fd, going on after interrupted and partial writes;
 // false, with errno set, when a write fails.

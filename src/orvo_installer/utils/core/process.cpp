@@ -30,7 +30,8 @@ namespace {
 struct Registry {
   std::mutex mutex;
   std::set<pid_t> groups;
-  std::set<std::string> scratch_dirs;  // scratch directories not removed yet
+  std::set<std::string> scratch_dirs;   // scratch directories not removed yet
+  std::set<std::string> scratch_files;  // scratch files neither renamed nor removed yet
   bool closed = false;  // an interrupt came: nothing starts any more
 };
 
@@ -94,7 +95,7 @@ int init_spawnattr(posix_spawnattr_t& attr, bool new_session) {
   sigemptyset(&empty);
   sigset_t defaults;
   sigemptyset(&defaults);
-  for (int sig : {SIGTERM, SIGPIPE, SIGHUP, SIGCHLD, SIGTTIN, SIGTTOU}) sigaddset(&defaults, sig);
+  for (int sig : {SIGTERM, SIGPIPE, SIGXFSZ, SIGHUP, SIGCHLD, SIGTTIN, SIGTTOU}) sigaddset(&defaults, sig);
   for (int sig : {SIGINT, SIGQUIT}) {
     if (!signal_ignored(sig)) sigaddset(&defaults, sig);
   }
@@ -165,6 +166,11 @@ int Child::start(const std::vector<std::string>& argv, const ChildOptions& optio
   args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+
+  // A working directory that was removed under the run is left for "/"
+  // first, so that no command starts in a directory that is gone (a shell
+  // would complain of it, and a tool take it as its own failure).
+  leave_lost_working_directory();
 
   int rc;
   pid_t pid = -1;
@@ -390,7 +396,73 @@ std::error_code ScratchDirectory::remove() {
   return error;
 }
 
-void remove_scratch_directories() {
+// --- scratch files of the run -----------------------------------------------
+
+ScratchFile::~ScratchFile() { remove(); }
+
+int ScratchFile::create(const std::string& path, mode_t mode) {
+  remove();
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  // Made after the interrupt, nobody would remove it.
+  if (r.closed) {
+    errno = ECANCELED;
+    return -1;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  try {
+    r.scratch_files.insert(path);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    throw;
+  }
+  path_ = path;
+  fd_ = fd;
+  return fd;
+}
+
+bool ScratchFile::close() {
+  if (fd_ < 0) return true;
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  return rc == 0;
+}
+
+bool ScratchFile::rename_to(const std::string& target) {
+  if (!close()) {
+    const int err = errno;
+    remove();
+    errno = err;
+    return false;
+  }
+  // Renamed, the file is no longer the run's to remove; an interrupt that
+  // removes it first only makes the rename fail, and the run ends anyway.
+  if (::rename(path_.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    remove();
+    errno = err;
+    return false;
+  }
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.scratch_files.erase(path_);
+  path_.clear();
+  return true;
+}
+
+void ScratchFile::remove() {
+  close();
+  if (path_.empty()) return;
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  // Gone from the registry: removed already by the interrupt.
+  if (r.scratch_files.erase(path_) != 0) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+void remove_scratch() {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   r.closed = true;
@@ -399,6 +471,8 @@ void remove_scratch_directories() {
     std::filesystem::remove_all(dir, ignored);
   }
   r.scratch_dirs.clear();
+  for (const std::string& file : r.scratch_files) ::unlink(file.c_str());
+  r.scratch_files.clear();
 }
 
 }  // namespace orvo_installer::utils::core

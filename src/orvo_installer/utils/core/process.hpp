@@ -6,7 +6,9 @@
 // "/bin/sh -c <line>") as the leader of a process group of its own, or of a
 // session of its own, with an empty signal mask and default dispositions
 // (but for SIGINT and SIGQUIT when they were ignored at the tool's start:
-// those stay ignored).
+// those stay ignored).  It starts in the tool's working directory, or in "/"
+// when that directory was removed meanwhile (the tool then moves there for
+// the rest of the run).
 // Its standard output and standard error are pipes (or one pipe for both)
 // that are read together, so that neither can fill up and block the child.
 // Its destructor makes sure the group is gone and the leader reaped, whatever
@@ -19,9 +21,9 @@
 // bounded wait until nothing of them is left but their unreaped leaders (the
 // leaders belong to their owners, who reap them).
 //
-// The run's scratch directories are registered beside the child groups, under
-// the same lock (see ScratchDirectory below), so that an interrupt can remove
-// them once the groups are gone.
+// The run's scratch directories and files are registered beside the child
+// groups, under the same lock (see ScratchDirectory and ScratchFile below), so
+// that an interrupt can remove them once the groups are gone.
 #pragma once
 
 #include <chrono>
@@ -136,7 +138,7 @@ void end_all_child_groups(std::chrono::milliseconds grace = std::chrono::millise
 // registry was closed by an interrupt, no directory is made any more
 // (ECANCELED).  A directory is removed with everything in it, either by its
 // owner (remove(), or the destructor) or by the interrupt
-// (remove_scratch_directories()), always under that lock, so never by both
+// (remove_scratch()), always under that lock, so never by both
 // and never half: whoever comes second finds it gone.  Removal does not
 // follow symbolic links: a link inside goes, not what it points to.  The
 // owner may make the directory its working directory meanwhile; removing a
@@ -163,9 +165,44 @@ class ScratchDirectory {
   std::string path_;
 };
 
+// --- scratch files of the run ---------------------------------------------------
+//
+// A file the run writes whole before it renames it into place (a document
+// that must never be seen half written), which must not outlive the run
+// either.  Creating it and registering it are one step under the registry's
+// lock, as for a scratch directory (ECANCELED once the registry was closed).
+// It stays registered until it was renamed into place or removed; the
+// interrupt (remove_scratch()) removes it meanwhile, whatever its owner is
+// doing with it.
+class ScratchFile {
+ public:
+  ScratchFile() = default;
+  // Closes the file and removes it unless it was renamed into place.
+  ~ScratchFile();
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+
+  // Creates and registers the file at path: exclusively, never through a
+  // symbolic link, close-on-exec, for writing.  The descriptor, or -1 with
+  // errno set (EEXIST when the name is taken).  Call it until it succeeds.
+  int create(const std::string& path, mode_t mode);
+  int fd() const { return fd_; }
+  // Closes the descriptor; false, with errno set, when the close failed.
+  bool close();
+  // Renames the file (closed first) over target; false, with errno set,
+  // when that failed (the file is then removed).
+  bool rename_to(const std::string& target);
+  // Closes and removes the file, unless that happened already.
+  void remove();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
 // The interrupt's side, after end_all_child_groups(): closes the registry
 // (should it not be closed yet) and removes every registered scratch
-// directory.
-void remove_scratch_directories();
+// directory and scratch file.
+void remove_scratch();
 
 }  // namespace orvo_installer::utils::core

@@ -13,6 +13,7 @@
 
 #include "orvo_installer/utils/core/commands.hpp"
 #include "orvo_installer/utils/core/console.hpp"
+#include "orvo_installer/utils/core/fileio.hpp"
 #include "orvo_installer/utils/core/process.hpp"
 #include "orvo_installer/utils/core/pystr.hpp"
 
@@ -358,19 +359,30 @@ bool extract_firmware_versions_from_bundle(const std::string& image_path) {
     return false;
   }
 
+  // A working directory that was lost meanwhile is left for "/" first; it is
+  // "/" that is remembered then.
+  core::leave_lost_working_directory();
   const fs::path original_cwd = fs::current_path();
   // A directory of the run's registry: an interrupt that ends the run while
   // the extraction works removes it too.  It goes when this scope is left,
   // however it is left (a failure to enter it included).
-  core::ScratchDirectory scratch(fs::temp_directory_path().string(), "cv_fw_extract_");
+  core::ScratchDirectory scratch(core::temporary_directory(), "cv_fw_extract_");
   const std::string& temp_dir = scratch.path();
   fs::current_path(temp_dir);
 
-  // Back to the caller's directory, then the temporary directory goes; both
-  // are tried, and the first failure reaches the caller.
+  // Back to the caller's directory, then the temporary directory goes, never
+  // while it is still the working directory.  When the caller's directory
+  // was removed meanwhile the run goes on from "/"; when it cannot be entered
+  // for another reason, the run is taken to "/" all the same and that
+  // failure reaches the caller once the temporary directory is gone.
   auto restore = [&] {
     std::error_code cd_error;
     fs::current_path(original_cwd, cd_error);
+    if (cd_error) {
+      std::error_code root_error;
+      fs::current_path("/", root_error);
+      if (cd_error == std::errc::no_such_file_or_directory && !root_error) cd_error.clear();
+    }
     const std::error_code rm_error = scratch.remove();
     if (cd_error) throw fs::filesystem_error("cannot return to the working directory", original_cwd, cd_error);
     if (rm_error) throw fs::filesystem_error("cannot remove the temporary directory", temp_dir, rm_error);

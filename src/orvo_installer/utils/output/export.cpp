@@ -13,6 +13,7 @@
 
 #include "orvo_installer/utils/core/console.hpp"
 #include "orvo_installer/utils/core/fileio.hpp"
+#include "orvo_installer/utils/core/process.hpp"
 #include "orvo_installer/utils/core/pystr.hpp"
 #include "orvo_installer/utils/core/utils.hpp"
 #include "orvo_installer/utils/device/device_types.hpp"
@@ -68,37 +69,27 @@ std::string join_path(const std::string& dir, const std::string& name) {
 }
 
 // Writes the text as the file at `path`: into a new file of the same
-// directory (created exclusively, never through a symbolic link), then renamed
+// directory (created exclusively, never through a symbolic link, and one of
+// the run's scratch files, so that an interrupt removes it), then renamed
 // over the name, which replaces whatever the name held (a planted symbolic
 // link included) without following it.  Returns the error description, or
 // nullopt on success.
 std::optional<std::string> write_file_replacing(const std::string& path, const std::string& content) {
     static std::atomic<unsigned> counter{0};
     std::string dir = core::dir_name(path);
-    std::string tmp;
+    core::ScratchFile tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        tmp = join_path(dir, "." + core::base_name(path) + "." + std::to_string(::getpid()) + "." +
-                                 std::to_string(counter++) + ".tmp");
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fd = tmp.create(join_path(dir, "." + core::base_name(path) + "." + std::to_string(::getpid()) + "." +
+                                           std::to_string(counter++) + ".tmp"),
+                        0666);
         if (fd < 0 && errno != EEXIST) return core::os_error_text(errno, path);
     }
     if (fd < 0) return core::os_error_text(EEXIST, path);
 
-    if (!core::write_all(fd, content)) {
-        int err = errno;
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return core::os_error_text(err, path);
-    }
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return core::os_error_text(err, path);
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
+    if (!core::write_all(fd, content) || !tmp.rename_to(path)) {
+        const int err = errno;
+        tmp.remove();
         return core::os_error_text(err, path);
     }
     return std::nullopt;
