@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
@@ -33,10 +35,22 @@ using yaml::NodeKind;
 
 // --- files ------------------------------------------------------------------------
 
+bool is_ascii(std::string_view text) {
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & 0x8080808080808080ULL) return false;
+    }
+    for (; i < text.size(); ++i)
+        if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+    return true;
+}
+
 std::string read_text_file(const std::string& path) {
     auto data = core::read_whole_file(path);
     if (!data) throw std::runtime_error(core::os_error_text(errno, path));
-    if (!core::is_valid_utf8(*data)) throw std::runtime_error("'" + path + "' is not valid UTF-8 text");
+    if (!is_ascii(*data) && !core::is_valid_utf8(*data)) throw std::runtime_error("'" + path + "' is not valid UTF-8 text");
     return *data;
 }
 
@@ -106,12 +120,43 @@ std::string int_decimal(std::string_view original) {
     throw std::runtime_error("Invalid configuration document: " + what);
 }
 
-std::shared_ptr<ConfigValue> make(Kind kind, std::string_view text = {}) {
-    auto v = std::make_shared<ConfigValue>();
-    v->kind = kind;
-    v->text = text;
-    return v;
-}
+// Memory for the values of one document, handed out in large blocks and
+// freed whole when the last value (each holds a share of it) is gone, so
+// that a large document costs no heap allocation per value.
+class ValueArena {
+public:
+    void* allocate(std::size_t n, std::size_t align) {
+        std::size_t at = (used_ + align - 1) & ~(align - 1);
+        if (blocks_.empty() || at + n > size_) {
+            size_ = std::max(BLOCK, n);
+            blocks_.emplace_back(new std::byte[size_]);
+            at = 0;
+        }
+        used_ = at + n;
+        return blocks_.back().get() + at;
+    }
+
+private:
+    static constexpr std::size_t BLOCK = std::size_t(1) << 16;
+    std::vector<std::unique_ptr<std::byte[]>> blocks_;
+    std::size_t size_ = 0;
+    std::size_t used_ = 0;
+};
+
+template <typename T>
+struct ArenaAllocator {
+    using value_type = T;
+    explicit ArenaAllocator(std::shared_ptr<ValueArena> a) : arena(std::move(a)) {}
+    template <typename U>
+    ArenaAllocator(const ArenaAllocator<U>& other) : arena(other.arena) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(arena->allocate(n * sizeof(T), alignof(T))); }
+    void deallocate(T*, std::size_t) noexcept {}
+    template <typename U>
+    bool operator==(const ArenaAllocator<U>& other) const {
+        return arena == other.arena;
+    }
+    std::shared_ptr<ValueArena> arena;
+};
 
 // A scalar node as a safe loader constructs it: checked always, and made
 // into a value when out is given.  Plain scalars are typed by the YAML 1.1
@@ -135,7 +180,7 @@ void convert_scalar(const yaml::Document& doc, NodeId id, ConfigValue* out) {
             break;
         }
         case yaml::TAG_INT:
-            if ((node.tagged && !yaml::matches_int(s)) || !yaml::int_form(s)) invalid_int(s);
+            if ((node.tagged && !yaml::matches_int(s)) || !yaml::int_constructs(s)) invalid_int(s);
             kind = Kind::INT;
             break;
         case yaml::TAG_FLOAT: {
@@ -164,6 +209,69 @@ bool is_merge_key(const yaml::Document& doc, NodeId key) {
 
 // --- keys -------------------------------------------------------------------------------
 
+// Positions of entries, found by a hash of their key and an equality test
+// on the position: open addressing over a power-of-two array, so a large
+// mapping costs two flat arrays instead of a heap node per key.
+class FlatIndex {
+public:
+    void reserve(std::size_t n) {
+        std::size_t want = 16;
+        while (want < 2 * n) want *= 2;
+        if (want > slots_.size()) rehash(want);
+    }
+    template <typename Equal>
+    std::optional<std::size_t> find(std::uint64_t hash, Equal&& equal) const {
+        if (slots_.empty()) return std::nullopt;
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const Slot& slot = slots_[i];
+            if (slot.position == 0) return std::nullopt;
+            if (slot.hash == hash && equal(slot.position - 1)) return slot.position - 1;
+        }
+    }
+    void insert(std::uint64_t hash, std::size_t position) {
+        if (2 * (count_ + 1) > slots_.size()) rehash(std::max<std::size_t>(16, 2 * slots_.size()));
+        place(Slot{hash, position + 1});
+        ++count_;
+    }
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::size_t position = 0;  // the entry's position + 1; 0 is a free slot
+    };
+    void place(const Slot& slot) {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t i = slot.hash & mask;
+        while (slots_[i].position != 0) i = (i + 1) & mask;
+        slots_[i] = slot;
+    }
+    void rehash(std::size_t size) {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(size, Slot{});
+        for (const Slot& slot : old)
+            if (slot.position != 0) place(slot);
+    }
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
+};
+
+std::uint64_t mix(std::uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
+}
+
+std::uint64_t hash_of_number(double d) {
+    if (d == 0.0) d = 0.0;  // -0.0 equals 0.0
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &d, sizeof bits);
+    return mix(bits);
+}
+
 // The entries of a mapping being built, with an index of their keys, so that
 // a repeated key is found at once.  Keys are equal when they are texts of
 // the same text, integers or flags of the same value (a flag counts as 1 or
@@ -177,106 +285,110 @@ class EntryTable {
 public:
     void reserve(std::size_t n) {
         entries_.reserve(n);
-        texts_.reserve(n);
+        keys_.reserve(n);
+        exact_.reserve(n);
     }
     // Adds an entry; a repeated key keeps its first position and takes the
-    // last value.  Returns where the entry is.
-    std::size_t put(Ptr key, Ptr value) {
-        Index index = index_of(*key);
-        if (const auto at = find(index)) {
+    // last value.
+    void put(Ptr key, Ptr value) {
+        Key k = key_of(*key);
+        if (const auto at = find(k)) {
             entries_[*at].second = std::move(value);
-            return *at;
+            return;
         }
         const std::size_t at = entries_.size();
-        if (index.is_float) {
-            if (!std::isnan(index.number)) {  // NaN equals no key, not even itself
-                floats_.emplace(index.number, at);
-                numbers_.emplace(index.number, at);
+        if (k.cls == FLOAT) {
+            if (!std::isnan(k.number)) {  // NaN equals no key, not even itself
+                floats_.insert(hash_of_number(k.number), at);
+                numbers_.insert(hash_of_number(k.number), at);
             }
-        } else if (index.is_text) {
-            texts_.emplace(index.text, at);
         } else {
-            exact_.emplace(std::move(index.exact), at);
-            if (index.is_integer) numbers_.emplace(index.number, at);
+            exact_.insert(k.hash, at);
+            if (k.cls == INTEGER) numbers_.insert(hash_of_number(k.number), at);
         }
         entries_.emplace_back(std::move(key), std::move(value));
-        return at;
+        keys_.push_back(std::move(k));
     }
-    // Where an entry of a key equal to this one is, if any.
-    std::optional<std::size_t> find(const ConfigValue& key) const { return find(index_of(key)); }
-    std::size_t size() const { return entries_.size(); }
-    const Entries& entries() const { return entries_; }
+    // Where the entry of a key equal to this one is, if any.
+    std::optional<std::size_t> find(const ConfigValue& key) const { return find(key_of(key)); }
     Entries take() { return std::move(entries_); }
 
 private:
-    struct Index {
-        bool is_text = false;
-        bool is_float = false;
-        bool is_integer = false;  // an integer or a flag
-        double number = 0.0;      // a float's or an integer's value
-        std::string_view text;    // a text key's own text
-        std::string exact;        // by kind and value, for all others
+    // What a key is compared by: its class, and its text (a text key's own
+    // text; for the others, their value in a canonical form).
+    enum Class : std::uint8_t { TEXT, FLOAT, INTEGER, LONG_INTEGER, TIMESTAMP, OTHER, NONE };
+    struct Key {
+        Class cls = NONE;
+        double number = 0.0;     // FLOAT and INTEGER: the value
+        std::string_view text;   // the key's own text, where it is compared by that
+        std::string owned;       // else its value's canonical text
+        std::uint64_t hash = 0;  // of class and text
     };
-    static Index index_of(const ConfigValue& v) {
-        Index index;
+    static Key key_of(const ConfigValue& v) {
+        Key k;
         switch (v.kind) {
             case Kind::STR:
-                index.is_text = true;
-                index.text = v.text;
-                return index;
+                k.cls = TEXT;
+                k.text = v.text;
+                break;
             case Kind::FLOAT:
-                index.is_float = true;
-                index.number = v.number;
-                return index;
+                k.cls = FLOAT;
+                k.number = v.number;
+                return k;
             case Kind::INT:
             case Kind::BOOL: {
-                std::optional<std::string> digits = v.kind == Kind::BOOL
-                                                        ? std::string(v.boolean ? "1" : "0")
-                                                        : yaml::int_decimal(v.text, MAX_INT_DIGITS);
+                std::optional<std::string> digits = v.kind == Kind::BOOL ? std::string(v.boolean ? "1" : "0")
+                                                                         : yaml::int_decimal(v.text, MAX_INT_DIGITS);
                 if (!digits) {
                     // Too long to be written: writing the key is an error
                     // wherever the mapping is written, so which entry it
                     // shares with an equal key cannot show.  It is told
                     // apart by its text, without converting it.
-                    index.exact = "I" + v.text;
-                    return index;
+                    k.cls = LONG_INTEGER;
+                    k.text = v.text;
+                    break;
                 }
-                index.is_integer = true;
-                index.number = std::strtod(digits->c_str(), nullptr);
-                index.exact = "i" + *digits;
-                return index;
+                k.cls = INTEGER;
+                k.number = std::strtod(digits->c_str(), nullptr);
+                k.owned = std::move(*digits);
+                break;
             }
             case Kind::OTHER:
                 if (const std::optional<yaml::Timestamp> t = yaml::timestamp_value(v.text)) {
-                    index.exact = "t" + t->identity();
+                    k.cls = TIMESTAMP;
+                    k.owned = t->identity();
                 } else {
-                    index.exact = "o" + v.text;
+                    k.cls = OTHER;
+                    k.text = v.text;
                 }
-                return index;
-            default: index.exact = "n"; return index;  // NONE; lists and mappings are no keys
+                break;
+            default: break;  // NONE; lists and mappings are no keys
         }
+        const std::string_view text = k.owned.empty() ? k.text : std::string_view(k.owned);
+        k.hash = mix(std::hash<std::string_view>{}(text) + k.cls);
+        return k;
     }
-    template <typename Map, typename Key>
-    static std::optional<std::size_t> lookup(const Map& map, const Key& key) {
-        const auto it = map.find(key);
-        if (it == map.end()) return std::nullopt;
-        return it->second;
+    std::string_view text_of(std::size_t at) const {
+        const Key& k = keys_[at];
+        return k.owned.empty() ? k.text : std::string_view(k.owned);
     }
     // Entries never hold two equal keys, so an integer key meets at most one
     // of an integer of its value and a float of its value.
-    std::optional<std::size_t> find(const Index& k) const {
-        if (k.is_text) return lookup(texts_, k.text);
-        if (k.is_float) return std::isnan(k.number) ? std::nullopt : lookup(numbers_, k.number);
-        if (const auto at = lookup(exact_, k.exact)) return at;
-        if (k.is_integer) return lookup(floats_, k.number);
+    std::optional<std::size_t> find(const Key& k) const {
+        const auto same_number = [&](std::size_t at) { return keys_[at].number == k.number; };
+        if (k.cls == FLOAT) return std::isnan(k.number) ? std::nullopt : numbers_.find(hash_of_number(k.number), same_number);
+        const std::string_view text = k.owned.empty() ? k.text : std::string_view(k.owned);
+        if (const auto at = exact_.find(k.hash, [&](std::size_t at) { return keys_[at].cls == k.cls && text_of(at) == text; }))
+            return at;
+        if (k.cls == INTEGER) return floats_.find(hash_of_number(k.number), same_number);
         return std::nullopt;
     }
 
     Entries entries_;
-    std::unordered_map<std::string_view, std::size_t> texts_;  // text keys, viewing the keys' own text
-    std::unordered_map<std::string, std::size_t> exact_;       // other keys by kind and value
-    std::unordered_map<double, std::size_t> floats_;           // float keys by value
-    std::unordered_map<double, std::size_t> numbers_;          // the first numeric key of each value
+    std::vector<Key> keys_;
+    FlatIndex exact_;    // all keys but floats, by class and text
+    FlatIndex floats_;   // float keys by value
+    FlatIndex numbers_;  // the first numeric key of each value
 };
 
 // --- reading the document ------------------------------------------------------------------
@@ -452,6 +564,12 @@ private:
         }
     }
 
+    std::shared_ptr<ConfigValue> make(Kind kind) {
+        auto v = std::allocate_shared<ConfigValue>(ArenaAllocator<ConfigValue>(arena_));
+        v->kind = kind;
+        return v;
+    }
+
     std::uint64_t weight_of(const Ptr& value) const {
         if (value->kind == Kind::SEQ || value->kind == Kind::MAP) return weights_.at(value.get());
         return value->text.size() + 8;
@@ -479,11 +597,26 @@ private:
         return built;
     }
 
-    Built scalar(NodeId id) {
-        auto value = std::make_shared<ConfigValue>();
+    Built scalar(NodeId id, bool key = false) {
+        auto value = make(Kind::NONE);
         convert_scalar(doc_, id, value.get());
+        // The key of a mapping that is kept is compared by its decimal
+        // text, and written in it: it is converted once, here, when it is
+        // short enough to be written.
+        if (key && value->kind == Kind::INT) {
+            if (std::optional<std::string> decimal = yaml::int_decimal(value->text, MAX_INT_DIGITS))
+                value->text = std::move(*decimal);
+        }
         const std::uint64_t weight = value->text.size() + 8;
         return Built{std::move(value), weight};
+    }
+
+    // A mapping's key; an integer key that is not anchored is kept in
+    // decimal.
+    Built build_key(NodeId id) {
+        const yaml::Node& node = doc_.node(id);
+        if (node.kind == NodeKind::SCALAR && !node.anchored) return scalar(id, true);
+        return build(id, Place::VALUE);
     }
 
     Built keep(Built built) {
@@ -537,7 +670,7 @@ private:
         }
         for (std::size_t i = 0; i < pairs.size(); i += 2) {
             if (is_merge_key(doc_, pairs[i])) continue;
-            const Built key = build(pairs[i], Place::VALUE);
+            const Built key = build_key(pairs[i]);
             const std::optional<Place> inner = value_place(place, *key.value);
             if (!inner) continue;
             const Built value = build(pairs[i + 1], *inner);
@@ -552,6 +685,7 @@ private:
     }
 
     const yaml::Document& doc_;
+    std::shared_ptr<ValueArena> arena_ = std::make_shared<ValueArena>();
     std::uint64_t limit_;
     std::uint64_t work_ = 0;
     std::unordered_map<NodeId, Built> scalars_;          // anchored scalars
@@ -609,7 +743,13 @@ void append_text(std::string& out, const ConfigValue& v) {
             }
             out += '}';
             return;
-        case Kind::INT: out += int_decimal(v.text); return;
+        case Kind::INT:
+            if (yaml::is_decimal(v.text)) {
+                out += v.text;
+            } else {
+                out += int_decimal(v.text);
+            }
+            return;
         case Kind::STR:
         case Kind::OTHER: out += v.text; return;
     }
@@ -770,7 +910,13 @@ std::string _generate_ini_content_from_yaml(const ConfigValue& config_yaml, cons
         }
     }
 
+    // About the length of the text, so that it grows at most once or twice.
+    std::size_t length = 64;
+    for (const Entries* entries : {global_vars, device_vars}) {
+        for (const auto& [key, value] : *entries) length += key->text.size() + value->text.size() + 8;
+    }
     std::string out;
+    out.reserve(length);
     bool first = true;
     const auto new_line = [&]() {
         if (!first) out += '\n';

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <unordered_map>
 
 #include "orvo_installer/utils/core/pystr.hpp"
 
@@ -102,8 +103,8 @@ public:
     Composer(std::string_view text, const std::string& name, const LoadOptions& options)
         : text_(text), name_(name), options_(options) {
         doc_.text_.reserve(text.size());
-        doc_.nodes_.reserve(text.size() / 16 + 16);
-        doc_.children_.reserve(text.size() / 16 + 16);
+        doc_.nodes_.reserve(text.size() / 8 + 16);
+        doc_.children_.reserve(text.size() / 8 + 16);
         for (std::string_view short_name : STD_TAG_NAMES) doc_.tags_.push_back(std::string(STD_TAG_PREFIX) + std::string(short_name));
     }
 
@@ -430,6 +431,18 @@ bool matches_float(std::string_view s) {
     return all_of_chars(whole, DEC_) && optional_exponent(b, i);
 }
 
+bool int_constructs(std::string_view original) {
+    // Only 0b or 0x without a digit after them fails, underscores aside.
+    std::string_view v = without_sign(original);
+    std::size_t i = 0;
+    while (i < v.size() && v[i] == '_') ++i;
+    if (i == v.size() || v[i] != '0') return true;
+    for (++i; i < v.size() && v[i] == '_'; ++i) {
+    }
+    if (i == v.size() || (v[i] != 'b' && v[i] != 'x')) return true;
+    return v.find_first_not_of('_', i + 1) != std::string_view::npos;
+}
+
 std::optional<IntForm> int_form(std::string_view original) {
     IntForm form;
     std::string value;
@@ -457,7 +470,17 @@ std::optional<IntForm> int_form(std::string_view original) {
     return form;
 }
 
+bool is_decimal(std::string_view s) {
+    if (s.empty() || s.size() > 18) return false;
+    std::size_t i = s[0] == '-' ? 1 : 0;
+    if (i == s.size() || (s[i] == '0' && s.size() > i + 1)) return false;
+    for (; i < s.size(); ++i)
+        if (!is_digit(s[i])) return false;
+    return s != "-0";
+}
+
 std::optional<std::string> int_decimal(std::string_view original, std::size_t max_digits) {
+    if (is_decimal(original) && original.size() <= max_digits) return std::string(original);
     const std::optional<IntForm> parsed = int_form(original);
     if (!parsed) return std::nullopt;
     const IntForm& form = *parsed;

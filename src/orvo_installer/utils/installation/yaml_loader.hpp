@@ -36,7 +36,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace orvo_installer::utils::installation::yaml {
@@ -158,11 +157,18 @@ struct IntForm {
     std::string digits;
 };
 std::optional<IntForm> int_form(std::string_view text);
+// Whether int_form() succeeds, without taking the text apart.
+bool int_constructs(std::string_view text);
 
 // The decimal text of an integer (matches_int() holds and int_form()
 // succeeds), or none when it would be longer than max_digits digits.  The
 // length is bounded before any conversion, so the work is bounded too.
 std::optional<std::string> int_decimal(std::string_view text, std::size_t max_digits);
+
+// Whether an integer's text is its own decimal text already: decimal
+// digits without a leading zero, underscore or plus sign (a minus sign may
+// stand before them), short enough to need no conversion.
+bool is_decimal(std::string_view text);
 
 // The float constructor: none when it fails.
 std::optional<double> float_value(std::string_view text);
