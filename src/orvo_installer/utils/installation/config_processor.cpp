@@ -488,8 +488,12 @@ public:
                 done(finished.id, finished.below + 1);
                 continue;
             }
+            const bool is_key = doc_.node(top.id).kind == NodeKind::MAPPING && top.next % 2 == 0;
             const NodeId child = children[top.next++];
-            if (state[child] == 0) {
+            if (is_key && is_merge_key(doc_, child)) {
+                // A merge key is no value of its own.
+                top.below = std::max<std::uint32_t>(top.below, 1);
+            } else if (state[child] == 0) {
                 open(child);
             } else if (state[child] == OPEN) {
                 shape_error("the value at line " + std::to_string(doc_.node(child).start.line + 1) +
