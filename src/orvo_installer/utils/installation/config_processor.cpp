@@ -120,42 +120,24 @@ std::string int_decimal(std::string_view original) {
     throw std::runtime_error("Invalid configuration document: " + what);
 }
 
-// Memory for the values of one document, handed out in large blocks and
-// freed whole when the last value (each holds a share of it) is gone, so
-// that a large document costs no heap allocation per value.
-class ValueArena {
+// The values of one document, made in blocks and freed together when the
+// last of them is gone: every value shares the one owner of the whole
+// store, so a large document costs no heap allocation, and no count of its
+// own, per value.
+class ValueStore {
 public:
-    void* allocate(std::size_t n, std::size_t align) {
-        std::size_t at = (used_ + align - 1) & ~(align - 1);
-        if (blocks_.empty() || at + n > size_) {
-            size_ = std::max(BLOCK, n);
-            blocks_.emplace_back(new std::byte[size_]);
-            at = 0;
+    ConfigValue* make() {
+        if (used_ == BLOCK) {
+            blocks_.emplace_back(new ConfigValue[BLOCK]);
+            used_ = 0;
         }
-        used_ = at + n;
-        return blocks_.back().get() + at;
+        return &blocks_.back()[used_++];
     }
 
 private:
-    static constexpr std::size_t BLOCK = std::size_t(1) << 16;
-    std::vector<std::unique_ptr<std::byte[]>> blocks_;
-    std::size_t size_ = 0;
-    std::size_t used_ = 0;
-};
-
-template <typename T>
-struct ArenaAllocator {
-    using value_type = T;
-    explicit ArenaAllocator(std::shared_ptr<ValueArena> a) : arena(std::move(a)) {}
-    template <typename U>
-    ArenaAllocator(const ArenaAllocator<U>& other) : arena(other.arena) {}
-    T* allocate(std::size_t n) { return static_cast<T*>(arena->allocate(n * sizeof(T), alignof(T))); }
-    void deallocate(T*, std::size_t) noexcept {}
-    template <typename U>
-    bool operator==(const ArenaAllocator<U>& other) const {
-        return arena == other.arena;
-    }
-    std::shared_ptr<ValueArena> arena;
+    static constexpr std::size_t BLOCK = 512;
+    std::vector<std::unique_ptr<ConfigValue[]>> blocks_;
+    std::size_t used_ = BLOCK;
 };
 
 // A scalar node as a safe loader constructs it: checked always, and made
@@ -226,19 +208,19 @@ public:
         for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
             const Slot& slot = slots_[i];
             if (slot.position == 0) return std::nullopt;
-            if (slot.hash == hash && equal(slot.position - 1)) return slot.position - 1;
+            if (slot.hash == std::uint32_t(hash) && equal(slot.position - 1)) return slot.position - 1;
         }
     }
     void insert(std::uint64_t hash, std::size_t position) {
         if (2 * (count_ + 1) > slots_.size()) rehash(std::max<std::size_t>(16, 2 * slots_.size()));
-        place(Slot{hash, position + 1});
+        place(Slot{std::uint32_t(hash), std::uint32_t(position + 1)});
         ++count_;
     }
 
 private:
     struct Slot {
-        std::uint64_t hash = 0;
-        std::size_t position = 0;  // the entry's position + 1; 0 is a free slot
+        std::uint32_t hash = 0;      // the hash's low half
+        std::uint32_t position = 0;  // the entry's position + 1; 0 is a free slot
     };
     void place(const Slot& slot) {
         const std::size_t mask = slots_.size() - 1;
@@ -291,12 +273,13 @@ public:
     // Adds an entry; a repeated key keeps its first position and takes the
     // last value.
     void put(Ptr key, Ptr value) {
-        Key k = key_of(*key);
-        if (const auto at = find(k)) {
+        Probe p = probe_of(*key);
+        if (const auto at = find(p)) {
             entries_[*at].second = std::move(value);
             return;
         }
         const std::size_t at = entries_.size();
+        Key& k = p.key;
         if (k.cls == FLOAT) {
             if (!std::isnan(k.number)) {  // NaN equals no key, not even itself
                 floats_.insert(hash_of_number(k.number), at);
@@ -306,86 +289,109 @@ public:
             exact_.insert(k.hash, at);
             if (k.cls == INTEGER) numbers_.insert(hash_of_number(k.number), at);
         }
+        if (!p.canonical.empty()) {
+            k.owned = std::uint32_t(owned_.size());
+            owned_.push_back(std::move(p.canonical));
+        }
         entries_.emplace_back(std::move(key), std::move(value));
-        keys_.push_back(std::move(k));
+        keys_.push_back(k);
     }
     // Where the entry of a key equal to this one is, if any.
-    std::optional<std::size_t> find(const ConfigValue& key) const { return find(key_of(key)); }
+    std::optional<std::size_t> find(const ConfigValue& key) const { return find(probe_of(key)); }
     Entries take() { return std::move(entries_); }
 
 private:
-    // What a key is compared by: its class, and its text (a text key's own
-    // text; for the others, their value in a canonical form).
+    // What a key is compared by: its class, and its text (its own text, or
+    // its value's canonical text where that differs) or number.
     enum Class : std::uint8_t { TEXT, FLOAT, INTEGER, LONG_INTEGER, TIMESTAMP, OTHER, NONE };
     struct Key {
-        Class cls = NONE;
-        double number = 0.0;     // FLOAT and INTEGER: the value
-        std::string_view text;   // the key's own text, where it is compared by that
-        std::string owned;       // else its value's canonical text
         std::uint64_t hash = 0;  // of class and text
+        double number = 0.0;     // FLOAT and INTEGER: the value
+        Class cls = NONE;
+        std::uint32_t owned = NO_TEXT;  // the canonical text in owned_, if any
     };
-    static Key key_of(const ConfigValue& v) {
-        Key k;
+    static constexpr std::uint32_t NO_TEXT = ~std::uint32_t(0);
+    // The key and its text; the text views the key's own or canonical.
+    struct Probe {
+        Key key;
+        std::string_view text;
+        std::string canonical;
+    };
+    static Probe probe_of(const ConfigValue& v) {
+        Probe p;
+        Key& k = p.key;
         switch (v.kind) {
             case Kind::STR:
                 k.cls = TEXT;
-                k.text = v.text;
+                p.text = v.text;
                 break;
             case Kind::FLOAT:
                 k.cls = FLOAT;
                 k.number = v.number;
-                return k;
-            case Kind::INT:
-            case Kind::BOOL: {
-                std::optional<std::string> digits = v.kind == Kind::BOOL ? std::string(v.boolean ? "1" : "0")
-                                                                         : yaml::int_decimal(v.text, MAX_INT_DIGITS);
-                if (!digits) {
+                return p;
+            case Kind::BOOL:
+                k.cls = INTEGER;
+                k.number = v.boolean ? 1.0 : 0.0;
+                p.text = v.boolean ? "1" : "0";
+                break;
+            case Kind::INT: {
+                if (yaml::is_decimal(v.text)) {
+                    p.text = v.text;
+                } else if (std::optional<std::string> digits = yaml::int_decimal(v.text, MAX_INT_DIGITS)) {
+                    p.canonical = std::move(*digits);
+                    p.text = p.canonical;
+                } else {
                     // Too long to be written: writing the key is an error
                     // wherever the mapping is written, so which entry it
                     // shares with an equal key cannot show.  It is told
                     // apart by its text, without converting it.
                     k.cls = LONG_INTEGER;
-                    k.text = v.text;
+                    p.text = v.text;
                     break;
                 }
                 k.cls = INTEGER;
-                k.number = std::strtod(digits->c_str(), nullptr);
-                k.owned = std::move(*digits);
+                k.number = std::strtod(std::string(p.text).c_str(), nullptr);
                 break;
             }
             case Kind::OTHER:
                 if (const std::optional<yaml::Timestamp> t = yaml::timestamp_value(v.text)) {
                     k.cls = TIMESTAMP;
-                    k.owned = t->identity();
+                    p.canonical = t->identity();
+                    p.text = p.canonical;
                 } else {
                     k.cls = OTHER;
-                    k.text = v.text;
+                    p.text = v.text;
                 }
                 break;
             default: break;  // NONE; lists and mappings are no keys
         }
-        const std::string_view text = k.owned.empty() ? k.text : std::string_view(k.owned);
-        k.hash = mix(std::hash<std::string_view>{}(text) + k.cls);
-        return k;
+        k.hash = mix(std::hash<std::string_view>{}(p.text) + k.cls);
+        return p;
     }
     std::string_view text_of(std::size_t at) const {
         const Key& k = keys_[at];
-        return k.owned.empty() ? k.text : std::string_view(k.owned);
+        if (k.owned != NO_TEXT) return owned_[k.owned];
+        const ConfigValue& v = *entries_[at].first;
+        if (v.kind == Kind::BOOL) return v.boolean ? "1" : "0";
+        return v.text;
     }
     // Entries never hold two equal keys, so an integer key meets at most one
     // of an integer of its value and a float of its value.
-    std::optional<std::size_t> find(const Key& k) const {
+    std::optional<std::size_t> find(const Probe& p) const {
+        const Key& k = p.key;
         const auto same_number = [&](std::size_t at) { return keys_[at].number == k.number; };
         if (k.cls == FLOAT) return std::isnan(k.number) ? std::nullopt : numbers_.find(hash_of_number(k.number), same_number);
-        const std::string_view text = k.owned.empty() ? k.text : std::string_view(k.owned);
-        if (const auto at = exact_.find(k.hash, [&](std::size_t at) { return keys_[at].cls == k.cls && text_of(at) == text; }))
-            return at;
+        const auto same = [&](std::size_t at) {
+            return keys_[at].hash == k.hash && keys_[at].cls == k.cls && text_of(at) == p.text;
+        };
+        if (const auto at = exact_.find(k.hash, same)) return at;
         if (k.cls == INTEGER) return floats_.find(hash_of_number(k.number), same_number);
         return std::nullopt;
     }
 
     Entries entries_;
     std::vector<Key> keys_;
+    std::vector<std::string> owned_;  // canonical texts of keys that need one
     FlatIndex exact_;    // all keys but floats, by class and text
     FlatIndex floats_;   // float keys by value
     FlatIndex numbers_;  // the first numeric key of each value
@@ -569,9 +575,9 @@ private:
     }
 
     std::shared_ptr<ConfigValue> make(Kind kind) {
-        auto v = std::allocate_shared<ConfigValue>(ArenaAllocator<ConfigValue>(arena_));
+        ConfigValue* v = store_->make();
         v->kind = kind;
-        return v;
+        return std::shared_ptr<ConfigValue>(store_, v);
     }
 
     std::uint64_t weight_of(const Ptr& value) const {
@@ -689,7 +695,7 @@ private:
     }
 
     const yaml::Document& doc_;
-    std::shared_ptr<ValueArena> arena_ = std::make_shared<ValueArena>();
+    std::shared_ptr<ValueStore> store_ = std::make_shared<ValueStore>();
     std::uint64_t limit_;
     std::uint64_t work_ = 0;
     std::unordered_map<NodeId, Built> scalars_;          // anchored scalars
