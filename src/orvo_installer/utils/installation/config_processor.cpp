@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -350,7 +351,9 @@ private:
                     break;
                 }
                 k.cls = INTEGER;
-                k.number = std::strtod(std::string(p.text).c_str(), nullptr);
+                // Decimal digits: read as the nearest double (huge ones as infinity).
+                if (std::from_chars(p.text.data(), p.text.data() + p.text.size(), k.number).ec != std::errc())
+                    k.number = std::strtod(std::string(p.text).c_str(), nullptr);
                 break;
             }
             case Kind::OTHER:

@@ -264,6 +264,17 @@ bool all_of_chars(std::string_view s, std::string_view allowed) {
     return std::all_of(s.begin(), s.end(), [&](char c) { return allowed.find(c) != std::string_view::npos; });
 }
 
+template <typename Pred>
+bool all_of(std::string_view s, Pred pred) {
+    for (char c : s)
+        if (!pred(c)) return false;
+    return true;
+}
+bool is_bin_(char c) { return c == '0' || c == '1' || c == '_'; }
+bool is_oct_(char c) { return (c >= '0' && c <= '7') || c == '_'; }
+bool is_dec_(char c) { return (c >= '0' && c <= '9') || c == '_'; }
+bool is_hex_(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '_'; }
+
 constexpr std::string_view DEC = "0123456789";
 constexpr std::string_view DEC_ = "0123456789_";
 
@@ -391,11 +402,11 @@ std::optional<bool> bool_value(std::string_view s) {
 bool matches_int(std::string_view s) {
     const std::string_view b = without_sign(s);
     if (b.empty()) return false;
-    if (b.size() > 2 && b.substr(0, 2) == "0b") return all_of_chars(b.substr(2), "01_");
-    if (b.size() > 2 && b.substr(0, 2) == "0x") return all_of_chars(b.substr(2), "0123456789abcdefABCDEF_");
+    if (b.size() > 2 && b[0] == '0' && b[1] == 'b') return all_of(b.substr(2), is_bin_);
+    if (b.size() > 2 && b[0] == '0' && b[1] == 'x') return all_of(b.substr(2), is_hex_);
     if (b == "0") return true;
-    if (b[0] == '0') return all_of_chars(b.substr(1), "01234567_");
-    if (b[0] >= '1' && b[0] <= '9' && all_of_chars(b, DEC_)) return true;
+    if (b[0] == '0') return all_of(b.substr(1), is_oct_);
+    if (b[0] >= '1' && b[0] <= '9' && all_of(b, is_dec_)) return true;
     return is_sexagesimal_int(b);
 }
 
@@ -479,8 +490,47 @@ bool is_decimal(std::string_view s) {
     return s != "-0";
 }
 
+// The value of an integer written in base 2, 8 or 16 (not 10 or 60) whose
+// digits fit in 60 bits, or none.
+std::optional<std::uint64_t> small_value(std::string_view s, bool& negative) {
+    negative = !s.empty() && s[0] == '-';
+    std::string_view v = without_sign(s);
+    unsigned base = 0, bits = 0;
+    if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'b')) {
+        base = v[1] == 'x' ? 16 : 2;
+        bits = v[1] == 'x' ? 4 : 1;
+        v.remove_prefix(2);
+    } else if (v.size() > 1 && v[0] == '0' && v.find(':') == std::string_view::npos) {
+        base = 8;
+        bits = 3;
+    } else {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    unsigned used = 0;
+    bool any = false;
+    for (char c : v) {
+        if (c == '_') continue;
+        any = true;
+        if (value == 0 && c == '0') continue;
+        used += bits;
+        if (used > 60) return std::nullopt;
+        value = value * base + digit_value(c);
+    }
+    if (!any) return std::nullopt;
+    return value;
+}
+
 std::optional<std::string> int_decimal(std::string_view original, std::size_t max_digits) {
     if (is_decimal(original) && original.size() <= max_digits) return std::string(original);
+    bool negative = false;
+    if (const std::optional<std::uint64_t> value = small_value(original, negative)) {
+        char buf[24];
+        char* p = buf;
+        if (negative && *value != 0) *p++ = '-';
+        p = std::to_chars(p, buf + sizeof buf, *value).ptr;
+        return std::string(buf, p);
+    }
     const std::optional<IntForm> parsed = int_form(original);
     if (!parsed) return std::nullopt;
     const IntForm& form = *parsed;
