@@ -121,11 +121,33 @@ std::string int_decimal(std::string_view original) {
     throw std::runtime_error("Invalid configuration document: " + what);
 }
 
-// The values of one document, made in blocks and freed together when the
-// last of them is gone: every value shares the one owner of the whole
-// store, so a large document costs no heap allocation, and no count of its
-// own, per value.
-class ValueStore {
+// Memory for the values of one document, handed out in large blocks and
+// freed whole when the last value is gone (each value's count holds a share
+// of it), so that a large document costs no heap allocation per value.
+class ValueArena {
+public:
+    void* allocate(std::size_t n, std::size_t align) {
+        std::size_t at = (used_ + align - 1) & ~(align - 1);
+        if (blocks_.empty() || at + n > size_) {
+            size_ = std::max(BLOCK, n);
+            blocks_.emplace_back(new std::byte[size_]);
+            at = 0;
+        }
+        used_ = at + n;
+        return blocks_.back().get() + at;
+    }
+
+private:
+    static constexpr std::size_t BLOCK = std::size_t(1) << 16;
+    std::vector<std::unique_ptr<std::byte[]>> blocks_;
+    std::size_t size_ = 0;
+    std::size_t used_ = 0;
+};
+
+// The scalars of one document, made in blocks.  A scalar holds no other
+// value, so all of them can share the one count of their store: it is
+// freed when the last of them is gone.
+class ScalarStore {
 public:
     ConfigValue* make() {
         if (used_ == BLOCK) {
@@ -136,9 +158,24 @@ public:
     }
 
 private:
-    static constexpr std::size_t BLOCK = 512;
+    static constexpr std::size_t BLOCK = 1024;
     std::vector<std::unique_ptr<ConfigValue[]>> blocks_;
     std::size_t used_ = BLOCK;
+};
+
+template <typename T>
+struct ArenaAllocator {
+    using value_type = T;
+    explicit ArenaAllocator(std::shared_ptr<ValueArena> a) : arena(std::move(a)) {}
+    template <typename U>
+    ArenaAllocator(const ArenaAllocator<U>& other) : arena(other.arena) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(arena->allocate(n * sizeof(T), alignof(T))); }
+    void deallocate(T*, std::size_t) noexcept {}
+    template <typename U>
+    bool operator==(const ArenaAllocator<U>& other) const {
+        return arena == other.arena;
+    }
+    std::shared_ptr<ValueArena> arena;
 };
 
 // A scalar node as a safe loader constructs it: checked always, and made
@@ -577,11 +614,14 @@ private:
         }
     }
 
+    // A list or a mapping, with a count of its own.
     std::shared_ptr<ConfigValue> make(Kind kind) {
-        ConfigValue* v = store_->make();
+        auto v = std::allocate_shared<ConfigValue>(ArenaAllocator<ConfigValue>(arena_));
         v->kind = kind;
-        return std::shared_ptr<ConfigValue>(store_, v);
+        return v;
     }
+    // A scalar, sharing the count of all scalars.
+    std::shared_ptr<ConfigValue> make_scalar() { return std::shared_ptr<ConfigValue>(scalars_store_, scalars_store_->make()); }
 
     std::uint64_t weight_of(const Ptr& value) const {
         if (value->kind == Kind::SEQ || value->kind == Kind::MAP) return weights_.at(value.get());
@@ -611,7 +651,7 @@ private:
     }
 
     Built scalar(NodeId id, bool key = false) {
-        auto value = make(Kind::NONE);
+        auto value = make_scalar();
         convert_scalar(doc_, id, value.get());
         // The key of a mapping that is kept is compared by its decimal
         // text, and written in it: it is converted once, here, when it is
@@ -698,7 +738,8 @@ private:
     }
 
     const yaml::Document& doc_;
-    std::shared_ptr<ValueStore> store_ = std::make_shared<ValueStore>();
+    std::shared_ptr<ValueArena> arena_ = std::make_shared<ValueArena>();
+    std::shared_ptr<ScalarStore> scalars_store_ = std::make_shared<ScalarStore>();
     std::uint64_t limit_;
     std::uint64_t work_ = 0;
     std::unordered_map<NodeId, Built> scalars_;          // anchored scalars

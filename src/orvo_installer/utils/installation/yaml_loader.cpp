@@ -172,7 +172,7 @@ private:
         check_depth();
         Node node;
         node.kind = kind;
-        node.start = Mark{e.start_mark.line, e.start_mark.column};
+        node.start = Mark{checked(e.start_mark.line), checked(e.start_mark.column)};
         node.tagged = !tag.empty() && tag != "!";
         node.anchored = !anchor.empty();
         if (node.tagged) {
@@ -482,12 +482,14 @@ std::optional<IntForm> int_form(std::string_view original) {
 }
 
 bool is_decimal(std::string_view s) {
-    if (s.empty() || s.size() > 18) return false;
+    const std::size_t n = s.size();
+    if (n == 0 || n > 18) return false;
     std::size_t i = s[0] == '-' ? 1 : 0;
-    if (i == s.size() || (s[i] == '0' && s.size() > i + 1)) return false;
-    for (; i < s.size(); ++i)
-        if (!is_digit(s[i])) return false;
-    return s != "-0";
+    if (i == n) return false;
+    if (s[i] == '0') return n == 1;  // "0"; not "-0" nor octal
+    for (; i < n; ++i)
+        if (static_cast<unsigned char>(s[i] - '0') > 9) return false;
+    return true;
 }
 
 // The value of an integer written in base 2, 8 or 16 (not 10 or 60) whose

@@ -42,8 +42,8 @@ namespace orvo_installer::utils::installation::yaml {
 
 // Zero-based line and column (in characters), as libyaml counts them.
 struct Mark {
-    std::size_t line = 0;
-    std::size_t column = 0;
+    std::uint32_t line = 0;
+    std::uint32_t column = 0;
 };
 
 enum class NodeKind : std::uint8_t { SCALAR, SEQUENCE, MAPPING };
