@@ -325,7 +325,10 @@ public:
             }
         } else {
             exact_.insert(k.hash, at);
-            if (k.cls == INTEGER) numbers_.insert(hash_of_number(k.number), at);
+            if (k.cls == INTEGER && numeric_) {
+                k.number = number_of(p.text);
+                numbers_.insert(hash_of_number(k.number), at);
+            }
         }
         if (!p.canonical.empty()) {
             k.owned = std::uint32_t(owned_.size());
@@ -335,7 +338,10 @@ public:
         keys_.push_back(k);
     }
     // Where the entry of a key equal to this one is, if any.
-    std::optional<std::size_t> find(const ConfigValue& key) const { return find(probe_of(key)); }
+    std::optional<std::size_t> find(const ConfigValue& key) {
+        Probe p = probe_of(key);
+        return find(p);
+    }
     Entries take() { return std::move(entries_); }
 
 private:
@@ -344,7 +350,7 @@ private:
     enum Class : std::uint8_t { TEXT, FLOAT, INTEGER, LONG_INTEGER, TIMESTAMP, OTHER, NONE };
     struct Key {
         std::uint64_t hash = 0;  // of class and text
-        double number = 0.0;     // FLOAT and INTEGER: the value
+        double number = 0.0;     // FLOAT, and INTEGER where needed: the value
         Class cls = NONE;
         std::uint32_t owned = NO_TEXT;  // the canonical text in owned_, if any
     };
@@ -387,10 +393,7 @@ private:
                     p.text = v.text;
                     break;
                 }
-                k.cls = INTEGER;
-                // Decimal digits: read as the nearest double (huge ones as infinity).
-                if (std::from_chars(p.text.data(), p.text.data() + p.text.size(), k.number).ec != std::errc())
-                    k.number = std::strtod(std::string(p.text).c_str(), nullptr);
+                k.cls = INTEGER;  // its number is read only where a float key needs it
                 break;
             }
             case Kind::OTHER:
@@ -415,26 +418,51 @@ private:
         if (v.kind == Kind::BOOL) return v.boolean ? "1" : "0";
         return v.text;
     }
+    // An integer's decimal text as the nearest double (a huge one as infinity).
+    static double number_of(std::string_view decimal) {
+        double d = 0.0;
+        if (std::from_chars(decimal.data(), decimal.data() + decimal.size(), d).ec != std::errc())
+            d = std::strtod(std::string(decimal).c_str(), nullptr);
+        return d;
+    }
+    // From the first float key on, integer keys are indexed by their number too.
+    void make_numeric() {
+        if (numeric_) return;
+        numeric_ = true;
+        for (std::size_t at = 0; at < keys_.size(); ++at) {
+            if (keys_[at].cls != INTEGER) continue;
+            keys_[at].number = number_of(text_of(at));
+            numbers_.insert(hash_of_number(keys_[at].number), at);
+        }
+    }
     // Entries never hold two equal keys, so an integer key meets at most one
     // of an integer of its value and a float of its value.
-    std::optional<std::size_t> find(const Probe& p) const {
-        const Key& k = p.key;
+    std::optional<std::size_t> find(Probe& p) {
+        Key& k = p.key;
         const auto same_number = [&](std::size_t at) { return keys_[at].number == k.number; };
-        if (k.cls == FLOAT) return std::isnan(k.number) ? std::nullopt : numbers_.find(hash_of_number(k.number), same_number);
+        if (k.cls == FLOAT) {
+            if (std::isnan(k.number)) return std::nullopt;
+            make_numeric();
+            return numbers_.find(hash_of_number(k.number), same_number);
+        }
         const auto same = [&](std::size_t at) {
             return keys_[at].hash == k.hash && keys_[at].cls == k.cls && text_of(at) == p.text;
         };
         if (const auto at = exact_.find(k.hash, same)) return at;
-        if (k.cls == INTEGER) return floats_.find(hash_of_number(k.number), same_number);
+        if (k.cls == INTEGER && numeric_) {
+            k.number = number_of(p.text);
+            return floats_.find(hash_of_number(k.number), same_number);
+        }
         return std::nullopt;
     }
 
     Entries entries_;
     std::vector<Key> keys_;
     std::vector<std::string> owned_;  // canonical texts of keys that need one
-    FlatIndex exact_;    // all keys but floats, by class and text
-    FlatIndex floats_;   // float keys by value
-    FlatIndex numbers_;  // the first numeric key of each value
+    FlatIndex exact_;       // all keys but floats, by class and text
+    FlatIndex floats_;      // float keys by value
+    FlatIndex numbers_;     // the numeric keys by value, once there is a float key
+    bool numeric_ = false;  // there is or was a float key to look for
 };
 
 // --- reading the document ------------------------------------------------------------------
