@@ -361,7 +361,7 @@ TEST_F(ConfigProcessorTest, RepeatedKeysAreFoundByTheirValue) {
 }
 
 TEST_F(ConfigProcessorTest, ValuesNestedThroughAliasesHaveADepthLimit) {
-    const int depth = 450;  // yaml-cpp itself takes a little less than 500 written levels
+    const int depth = 450;
     const std::string yaml = "global_configs:\n  variables:\n    A: " + std::string(depth, '[') + "x" +
                              std::string(depth, ']') + "\n";
     EXPECT_EQ(from_yaml(yaml), "A=" + std::string(depth, '[') + "'x'" + std::string(depth, ']') + "\n");

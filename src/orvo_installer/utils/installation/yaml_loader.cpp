@@ -10,7 +10,6 @@
 #include <limits>
 #include <unordered_map>
 
-#include "orvo_installer/utils/core/pystr.hpp"
 
 namespace orvo_installer::utils::installation::yaml {
 
@@ -260,6 +259,16 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+std::vector<std::string> split_at_colons(std::string_view s) {
+    std::vector<std::string> parts;
+    for (;;) {
+        const std::size_t colon = s.find(':');
+        parts.emplace_back(s.substr(0, colon));
+        if (colon == std::string_view::npos) return parts;
+        s.remove_prefix(colon + 1);
+    }
+}
+
 bool all_of_chars(std::string_view s, std::string_view allowed) {
     return std::all_of(s.begin(), s.end(), [&](char c) { return allowed.find(c) != std::string_view::npos; });
 }
@@ -433,7 +442,7 @@ bool matches_float(std::string_view s) {
     while (i < b.size() && DEC_.find(b[i]) != std::string_view::npos) ++i;
     if (whole.find(':') != std::string_view::npos) {
         // [0-9][0-9_]*(?::[0-5]?[0-9])+\.[0-9_]*
-        const std::vector<std::string> parts = core::split(whole, ":");
+        const std::vector<std::string> parts = split_at_colons(whole);
         if (parts[0].empty() || !all_of_chars(parts[0], DEC_)) return false;
         for (std::size_t k = 1; k < parts.size(); ++k)
             if (!is_sexagesimal_part(parts[k])) return false;
@@ -574,7 +583,7 @@ std::optional<std::string> int_decimal(std::string_view original, std::size_t ma
         return out;
     }
     // Base 60: the first part in decimal, then one base-60 digit per part.
-    const std::vector<std::string> parts = core::split(d, ":");
+    const std::vector<std::string> parts = split_at_colons(d);
     // value >= 10^(len-1) * 60^(parts-1)
     const double at_least = double(parts[0].size() - 1) + double(parts.size() - 1) * std::log10(60.0);
     if (at_least >= double(max_digits)) return std::nullopt;
@@ -605,7 +614,7 @@ std::optional<double> float_value(std::string_view original) {
     if (value == ".inf") return sign * INFINITY;
     if (value == ".nan") return NAN;
     if (value.find(':') != std::string::npos) {
-        const std::vector<std::string> parts = core::split(value, ":");
+        const std::vector<std::string> parts = split_at_colons(value);
         double result = 0.0, base = 1.0;
         for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
             const std::optional<double> part = parse_plain_double(*it);
