@@ -43,8 +43,9 @@ TEST(YamlLoader, AliasesShareTheNodeOfTheirLatestAnchor) {
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0], at(doc, root, "c"));
     EXPECT_EQ(items[1], at(doc, root, "c"));
-    EXPECT_TRUE(doc.node(at(doc, root, "a")).anchored);
-    EXPECT_FALSE(doc.node(at(doc, root, "e")).anchored);
+    EXPECT_TRUE(doc.node(at(doc, root, "a")).aliased);
+    EXPECT_FALSE(doc.node(at(doc, root, "e")).aliased);
+    EXPECT_FALSE(load("a: &unused 1\n").node(1).aliased);
     // Aliases make no nodes of their own: the root, five keys, [1, 2] and
     // its items, {k: v} and its two, e's list.
     EXPECT_EQ(doc.size(), 13u);

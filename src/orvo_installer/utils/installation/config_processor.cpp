@@ -659,7 +659,7 @@ private:
     Built build(NodeId id, Place place) {
         const yaml::Node& node = doc_.node(id);
         if (node.kind == NodeKind::SCALAR) {
-            if (!node.anchored) return scalar(id);
+            if (!node.aliased) return scalar(id);
             const auto it = scalars_.find(id);
             if (it != scalars_.end()) return it->second;
             return scalars_.emplace(id, scalar(id)).first->second;
@@ -669,12 +669,12 @@ private:
             return unread_list_;
         }
         auto& memo = built_[std::size_t(place)];
-        if (node.anchored) {
+        if (node.aliased) {
             if (const auto it = memo.find(id); it != memo.end()) return it->second;
         }
         spend(1);
         Built built = keep(node.kind == NodeKind::MAPPING ? build_map(id, place) : build_list(id));
-        if (node.anchored) memo.emplace(id, built);
+        if (node.aliased) memo.emplace(id, built);
         return built;
     }
 
@@ -692,11 +692,11 @@ private:
         return Built{std::move(value), weight};
     }
 
-    // A mapping's key; an integer key that is not anchored is kept in
+    // A mapping's key; an integer key that no alias shares is kept in
     // decimal.
     Built build_key(NodeId id) {
         const yaml::Node& node = doc_.node(id);
-        if (node.kind == NodeKind::SCALAR && !node.anchored) return scalar(id, true);
+        if (node.kind == NodeKind::SCALAR && !node.aliased) return scalar(id, true);
         return build(id, Place::VALUE);
     }
 
@@ -770,8 +770,8 @@ private:
     std::shared_ptr<ScalarStore> scalars_store_ = std::make_shared<ScalarStore>();
     std::uint64_t limit_;
     std::uint64_t work_ = 0;
-    std::unordered_map<NodeId, Built> scalars_;          // anchored scalars
-    std::unordered_map<NodeId, Built> built_[PLACES];    // anchored collections, by place
+    std::unordered_map<NodeId, Built> scalars_;          // scalars that aliases share
+    std::unordered_map<NodeId, Built> built_[PLACES];    // lists and mappings that aliases share, by place
     std::unordered_map<const ConfigValue*, std::uint64_t> weights_;  // lists and mappings
     Built unread_list_;
 };

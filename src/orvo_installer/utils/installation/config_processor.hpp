@@ -52,7 +52,8 @@ struct ConfigValue {
     Kind kind = Kind::NONE;
     // STR: the text.  INT: the integer as written, in any base (0x1F,
     // 017, 0b101, 1_000, 1:30), turned into decimal digits only by str()
-    // (at most 4300 digits; more is an error).  OTHER (dates, binary): the
+    // (at most 4300 digits; more is an error); a key of a mapping holds
+    // its decimal digits already where they are short enough.  OTHER (dates, binary): the
     // scalar as written.
     std::string text;
     bool boolean = false;  // BOOL

@@ -173,7 +173,6 @@ private:
         node.kind = kind;
         node.start = Mark{checked(e.start_mark.line), checked(e.start_mark.column)};
         node.tagged = !tag.empty() && tag != "!";
-        node.anchored = !anchor.empty();
         if (node.tagged) {
             node.tag = tag_id(tag);
         } else {
@@ -219,6 +218,7 @@ private:
             throw std::runtime_error("invalid YAML at line " + std::to_string(e.start_mark.line + 1) + ", column " +
                                      std::to_string(e.start_mark.column + 1) + ": found undefined alias '" + anchor +
                                      "'");
+        doc_.nodes_[it->second].aliased = true;
         place(it->second);
     }
 

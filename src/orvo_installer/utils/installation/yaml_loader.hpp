@@ -77,7 +77,7 @@ struct Node {
     NodeKind kind = NodeKind::SCALAR;
     bool plain = false;     // a scalar written without quotes, not as a block
     bool tagged = false;    // its tag was written in the document (not "!")
-    bool anchored = false;  // it has an anchor, so aliases may share it
+    bool aliased = false;   // an alias refers to it: it is shared
     TagId tag = TAG_STR;
     // A scalar's text, or a collection's children, in Document's pools.
     std::uint32_t first = 0;
