@@ -121,9 +121,9 @@ std::string int_decimal(std::string_view original) {
     throw std::runtime_error("Invalid configuration document: " + what);
 }
 
-// Memory for the values of one document, handed out in large blocks and
-// freed whole when the last value is gone (each value's count holds a share
-// of it), so that a large document costs no heap allocation per value.
+// Memory for the lists and mappings of one document, handed out in large
+// blocks and freed whole when the last of them is gone (each one's count
+// holds a share of it), so that they cost no heap allocation each.
 class ValueArena {
 public:
     void* allocate(std::size_t n, std::size_t align) {
