@@ -3,7 +3,8 @@
 // or an impossible date ends the run like any other bad configuration file,
 // before anything is installed; merge lists of anchors install with their
 // merged values; a small file whose aliases stand for a million values
-// installs normally in little memory.
+// installs normally in little memory; a file whose line breaks are
+// carriage returns alone installs with its settings.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -119,6 +120,24 @@ TEST(ConfigFile, FileOfSixLevelsOfAliasesInstallsInLittleMemory) {
   rusage usage{};
   ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
   EXPECT_LT(usage.ru_maxrss, 100L * 1024) << "maximum resident set size in KiB";
+}
+
+// A file whose only line breaks are carriage returns is read as YAML 1.1
+// reads it: every DPU gets its variable.
+TEST(ConfigFile, FileWithCarriageReturnsAloneInstallsWithItsSettings) {
+  SimHost host(TWO_DPUS);
+  host.sh("mkdir -p " + host.path("cfg") + " && printf 'global_configs:\\r  variables:\\r    a: 1\\r' > " +
+          host.path("cfg/settings.yaml"));
+  ASSERT_EQ(host.read_file("cfg/settings.yaml"), "global_configs:\r  variables:\r    a: 1\r");
+
+  auto r = host.run({"-b", host.path("bundles/cv-bundle.cvb"), "-c", host.path("cfg/settings.yaml")});
+
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "[V] Upgrade Successful: 2")) << r.out;
+  EXPECT_EQ(host.read_file("tmp/gatvo0-cv.cfg"), "a=1\n");
+  EXPECT_EQ(host.read_file("tmp/gatvo1-cv.cfg"), "a=1\n");
+  EXPECT_EQ(install_runs(host), 2);
+  EXPECT_FALSE(host.exists("tmp/upgrade_cv.lock"));
 }
 
 }  // namespace

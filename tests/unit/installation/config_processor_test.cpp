@@ -361,7 +361,7 @@ TEST_F(ConfigProcessorTest, RepeatedKeysAreFoundByTheirValue) {
 }
 
 TEST_F(ConfigProcessorTest, ValuesNestedThroughAliasesHaveADepthLimit) {
-    const int depth = 450;  // yaml-cpp itself takes a little less than 500 written levels
+    const int depth = 450;
     const std::string yaml = "global_configs:\n  variables:\n    A: " + std::string(depth, '[') + "x" +
                              std::string(depth, ']') + "\n";
     EXPECT_EQ(from_yaml(yaml), "A=" + std::string(depth, '[') + "'x'" + std::string(depth, ']') + "\n");
@@ -532,6 +532,104 @@ TEST_F(ConfigProcessorTest, DocumentIsReadAsAYaml11SafeLoaderReadsIt) {
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
             EXPECT_LT(std::string(e.what()).size(), 300u) << "the message shows only the start of a long scalar";
+        }
+    }
+}
+
+// Line breaks, characters, escapes, tags and keys as the YAML 1.1 reference
+// parser and a safe loader read them; long chains of merges and deep
+// nesting within the bounds are read.
+TEST_F(ConfigProcessorTest, TextIsReadAsTheYaml11ReferenceParserReadsIt) {
+    struct Case {
+        const char* name;
+        std::string yaml;      // the whole document
+        std::string expected;  // the text for gatvo0, when no error
+        const char* error;     // part of the error's text, or nullptr
+    };
+    const auto vars = [](const std::string& body) { return "global_configs:\n  variables:\n" + body; };
+    // Each link merges the one before and adds a key.
+    std::string chain = "k0: &k0 {x0: 10}\n";
+    std::string chain_text = "x0=10\n";
+    for (int i = 1; i <= 339; ++i) {
+        const std::string n = std::to_string(i);
+        chain += "k" + n + ": &k" + n + " {<<: *k" + std::to_string(i - 1) + ", x" + n + ": 10}\n";
+        chain_text += "x" + n + "=10\n";
+    }
+    chain += "global_configs:\n  variables: *k339\n";
+    const auto nested = [](int depth) { return std::string(depth, '[') + "x" + std::string(depth, ']'); };
+    const std::string fraction(45, '7');
+    const Case cases[] = {
+        {"CR line breaks", "global_configs:\r  variables:\r    a: 1\r", "a=1\n", nullptr},
+        {"CR LF line breaks", "global_configs:\r\n  variables:\r\n    a: 1\r\n", "a=1\n", nullptr},
+        {"NEL, LS and PS line breaks", "global_configs:\xc2\x85  variables:\xe2\x80\xa8    a: 1\xe2\x80\xa9", "a=1\n",
+         nullptr},
+        {"a raw NEL inside a plain scalar breaks the line", vars("    a: x\xc2\x85y\n"), "", "could not find expected ':'"},
+        {"a raw LS inside a plain scalar breaks the line", vars("    a: x\xe2\x80\xa8y\n"), "",
+         "could not find expected ':'"},
+        {"folded, keeping its breaks", vars("    a: >+\n      x\n\n"), "a=\"x\n\n\"\n", nullptr},
+        {"literal, keeping its breaks", vars("    a: |+\n      x\n\n"), "a=\"x\n\n\"\n", nullptr},
+        {"U+0001", vars("    a: \"x\x01\"\n"), "", "control characters are not allowed"},
+        {"U+007F", vars("    a: x\x7f\n"), "", "control characters are not allowed"},
+        {"U+009F", vars("    a: x\xc2\x9f\n"), "", "control characters are not allowed"},
+        {"U+FFFE", vars("    a: x\xef\xbf\xbe\n"), "", "control characters are not allowed"},
+        {"a forbidden character nothing reads", "unread: \"\x01\"\n" + vars("    a: 1\n"), "",
+         "control characters are not allowed"},
+        {"\\' is no escape", vars("    a: \"\\'\"\n"), "", "found unknown escape character"},
+        {"\\/ is one", vars("    a: \"\\/\"\n"), "a=\"/\"\n", nullptr},
+        {"an explicit merge key merges", vars("    !!merge <<: {a: 1}\n    b: 2\n"), "a=1\nb=2\n", nullptr},
+        {"an explicit merge tag elsewhere is an error", vars("    a: !!merge x\n"), "",
+         "could not determine a constructor for the tag 'tag:yaml.org,2002:merge'"},
+        {"an ordered map of one-entry mappings", vars("    a: !!omap [a: 1, b: 2]\n"), "a=[{'a': 1}, {'b': 2}]\n",
+         nullptr},
+        {"an ordered map with an item that is no mapping", vars("    a: !!omap [a: 1, 2]\n"), "",
+         "expected a mapping of one entry in an ordered map"},
+        {"an ordered map with a mapping of two entries", vars("    a: !!omap [{a: 1, b: 2}]\n"), "",
+         "expected a mapping of one entry in an ordered map"},
+        {"pairs with an item that is no mapping", "unread: !!pairs [a: 1, 2]\n" + vars("    a: 1\n"), "",
+         "expected a mapping of one entry in a list of pairs"},
+        // Timestamp keys are equal when Python's date and datetime are.
+        {"one instant written two ways", vars("    2001-01-01 1:00:00: a\n    2001-01-01 01:00:00: b\n"),
+         "2001-01-01 1:00:00=\"b\"\n", nullptr},
+        {"a date is no date and time",
+         vars("    2001-01-01: a\n    2001-01-01 00:00:00: b\n    2001-01-01t00:00:00: c\n"),
+         "2001-01-01=\"a\"\n2001-01-01 00:00:00=\"c\"\n", nullptr},
+        {"a naive time is no aware one", vars("    2001-01-01 00:00:00: a\n    2001-01-01 00:00:00Z: b\n"),
+         "2001-01-01 00:00:00=\"a\"\n2001-01-01 00:00:00Z=\"b\"\n", nullptr},
+        {"aware times by their instant",
+         vars("    2001-01-01 00:00:00Z: a\n    2001-01-01 01:00:00+01:00: b\n    2000-12-31 19:30:00 -4:30: c\n"
+              "    2001-01-01 00:00:00+00:01: d\n"),
+         "2001-01-01 00:00:00Z=\"c\"\n2001-01-01 00:00:00+00:01=\"d\"\n", nullptr},
+        {"six fraction digits are kept",
+         vars("    2001-01-01 00:00:00.1234567: a\n    2001-01-01 00:00:00.123456: b\n"
+              "    2001-01-01 00:00:00.1: c\n    2001-01-01 00:00:00.100000: d\n"),
+         "2001-01-01 00:00:00.1234567=\"b\"\n2001-01-01 00:00:00.1=\"d\"\n", nullptr},
+        {"a timestamp of any length", vars("    a: 2001-01-01 12:00:00." + fraction + " +05:00\n"),
+         "a=2001-01-01 12:00:00." + fraction + " +05:00\n", nullptr},
+        {"an impossible day in a long timestamp", vars("    a: 2001-02-30 12:00:00." + fraction + " +05:00\n"), "",
+         "invalid timestamp"},
+        // Bounds.
+        {"500 levels written", vars("    A: " + nested(500) + "\n"),
+         "A=" + std::string(500, '[') + "'x'" + std::string(500, ']') + "\n", nullptr},
+        {"1000 levels written, the scalar's own included", vars("    A: " + nested(996) + "\n"),
+         "A=" + std::string(996, '[') + "'x'" + std::string(996, ']') + "\n", nullptr},
+        {"1001 levels written", vars("    A: " + nested(997) + "\n"), "", "nested more than 1000 deep"},
+        {"a chain of 340 merges", chain, chain_text, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.error) {
+            try {
+                EXPECT_EQ(from_yaml(c.yaml), c.expected);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+            continue;
+        }
+        try {
+            from_yaml(c.yaml);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
         }
     }
 }

@@ -1,11 +1,13 @@
 #include "orvo_installer/utils/output/yaml_emitter.hpp"
 
 #include <gtest/gtest.h>
-#include <yaml-cpp/yaml.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "orvo_installer/utils/installation/yaml_loader.hpp"
 
 namespace {
 
@@ -242,8 +244,20 @@ TEST(YamlEmitter, EscapesNonAsciiWhenUnicodeIsNotAllowed) {
     EXPECT_EQ(yaml_dump(doc, options), "k: \"caf\\xE9 \\U0001F600\"\n");
 }
 
-// Every text, as a key, a value and a list item, reads back unchanged.
+// The value under a text key of a mapping node, if any.
+std::optional<orvo_installer::utils::installation::yaml::NodeId> value_at(
+    const orvo_installer::utils::installation::yaml::Document& doc,
+    orvo_installer::utils::installation::yaml::NodeId map, const std::string& key) {
+    const auto children = doc.children(map);
+    for (std::size_t i = 0; i + 1 < children.size(); i += 2)
+        if (doc.text(children[i]) == key) return children[i + 1];
+    return std::nullopt;
+}
+
+// Every text, as a key, a value and a list item, reads back unchanged, and
+// as text, with a YAML 1.1 reader.
 TEST(YamlEmitter, EveryTextReadsBackUnchangedWithAYamlReader) {
+    namespace yaml = orvo_installer::utils::installation::yaml;
     std::vector<std::string> texts;
     for (const auto& c : kScalarCases)
         if (c.text != "\xff") texts.push_back(c.text);
@@ -259,23 +273,34 @@ TEST(YamlEmitter, EveryTextReadsBackUnchangedWithAYamlReader) {
         doc["list"] = {text, {text}};
         doc["nested"] = {{"inner", text}};
         if (!text.empty()) doc[text] = "as key";
-        std::string yaml = yaml_dump(doc);
-        YAML::Node back;
+        std::string emitted = yaml_dump(doc);
+        yaml::Document back;
         try {
-            back = YAML::Load(yaml);
+            back = yaml::load(emitted, "emitted");
         } catch (const std::exception& e) {
-            ADD_FAILURE() << "unreadable for text [" << text << "]: " << e.what() << "\n" << yaml;
+            ADD_FAILURE() << "unreadable for text [" << text << "]: " << e.what() << "\n" << emitted;
             continue;
         }
-        EXPECT_EQ(back["value"].as<std::string>(), text) << yaml;
-        EXPECT_EQ(back["list"][0].as<std::string>(), text) << yaml;
-        EXPECT_EQ(back["list"][1][0].as<std::string>(), text) << yaml;
-        EXPECT_EQ(back["nested"]["inner"].as<std::string>(), text) << yaml;
+        const auto is_text = [&](std::optional<yaml::NodeId> id) {
+            return id && back.node(*id).kind == yaml::NodeKind::SCALAR && back.node(*id).tag == yaml::TAG_STR &&
+                   back.text(*id) == text;
+        };
+        const yaml::NodeId root = back.root();
+        EXPECT_TRUE(is_text(value_at(back, root, "value"))) << emitted;
+        const std::optional<yaml::NodeId> list = value_at(back, root, "list");
+        ASSERT_TRUE(list) << emitted;
+        ASSERT_EQ(back.children(*list).size(), 2u) << emitted;
+        EXPECT_TRUE(is_text(back.children(*list)[0])) << emitted;
+        ASSERT_EQ(back.children(back.children(*list)[1]).size(), 1u) << emitted;
+        EXPECT_TRUE(is_text(back.children(back.children(*list)[1])[0])) << emitted;
+        const std::optional<yaml::NodeId> nested = value_at(back, root, "nested");
+        ASSERT_TRUE(nested) << emitted;
+        EXPECT_TRUE(is_text(value_at(back, *nested, "inner"))) << emitted;
         if (!text.empty()) {
             bool found = false;
-            for (auto it = back.begin(); it != back.end(); ++it)
-                if (it->first.as<std::string>() == text) found = true;
-            EXPECT_TRUE(found) << "key [" << text << "] lost:\n" << yaml;
+            const auto children = back.children(root);
+            for (std::size_t i = 0; i < children.size(); i += 2) found = found || is_text(children[i]);
+            EXPECT_TRUE(found) << "key [" << text << "] lost:\n" << emitted;
         }
     }
 }

@@ -2,16 +2,16 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -22,19 +22,36 @@
 #include "orvo_installer/utils/core/host.hpp"
 #include "orvo_installer/utils/core/pystr.hpp"
 #include "orvo_installer/utils/device/cv_device.hpp"
+#include "orvo_installer/utils/installation/yaml_loader.hpp"
 
 namespace orvo_installer::utils::installation {
 
 namespace {
 
 using Kind = ConfigValue::Kind;
+using Ptr = ConfigValue::Ptr;
+using Entries = std::vector<std::pair<Ptr, Ptr>>;
+using yaml::NodeId;
+using yaml::NodeKind;
 
 // --- files ------------------------------------------------------------------------
+
+bool is_ascii(std::string_view text) {
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & 0x8080808080808080ULL) return false;
+    }
+    for (; i < text.size(); ++i)
+        if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+    return true;
+}
 
 std::string read_text_file(const std::string& path) {
     auto data = core::read_whole_file(path);
     if (!data) throw std::runtime_error(core::os_error_text(errno, path));
-    if (!core::is_valid_utf8(*data)) throw std::runtime_error("'" + path + "' is not valid UTF-8 text");
+    if (!is_ascii(*data) && !core::is_valid_utf8(*data)) throw std::runtime_error("'" + path + "' is not valid UTF-8 text");
     return *data;
 }
 
@@ -65,7 +82,8 @@ std::string file_extension(const std::string& path) {
     return "";
 }
 
-// --- integers -----------------------------------------------------------------------
+
+// --- scalars ------------------------------------------------------------------------
 
 // An integer is kept as written and turned into decimal digits only when it
 // is written out (or is the key of a mapping that is kept), so that one
@@ -73,81 +91,6 @@ std::string file_extension(const std::string& path) {
 // most MAX_INT_DIGITS digits long, Python's own limit for int-to-text
 // conversion; longer is an error.
 constexpr std::size_t MAX_INT_DIGITS = 4300;
-
-// A non-negative integer of at most about MAX_INT_DIGITS decimal digits,
-// built a chunk of digits at a time.
-class BigUint {
-public:
-    // number = number * factor + addend, factor and addend below 2^32.
-    void mul_add(std::uint32_t factor, std::uint32_t addend) {
-        std::uint64_t carry = addend;
-        for (auto& limb : limbs_) {
-            const std::uint64_t v = std::uint64_t(limb) * factor + carry;
-            limb = static_cast<std::uint32_t>(v % 1000000000u);
-            carry = v / 1000000000u;
-        }
-        while (carry) {
-            limbs_.push_back(static_cast<std::uint32_t>(carry % 1000000000u));
-            carry /= 1000000000u;
-        }
-    }
-    std::string to_decimal(bool negative) const {
-        std::string out = std::to_string(limbs_.back());
-        for (std::size_t i = limbs_.size() - 1; i-- > 0;) {
-            const std::string part = std::to_string(limbs_[i]);
-            out += std::string(9 - part.size(), '0') + part;
-        }
-        if (negative && out != "0") out.insert(out.begin(), '-');
-        return out;
-    }
-
-private:
-    std::vector<std::uint32_t> limbs_{0};  // base 1e9, least significant first
-};
-
-bool all_of_chars(std::string_view s, std::string_view allowed) {
-    return std::all_of(s.begin(), s.end(), [&](char c) { return allowed.find(c) != std::string_view::npos; });
-}
-
-constexpr std::string_view DEC = "0123456789";
-constexpr std::string_view DEC_ = "0123456789_";
-
-// [0-5]?[0-9]
-bool is_sexagesimal_part(std::string_view p) {
-    if (p.size() == 1) return all_of_chars(p, DEC);
-    return p.size() == 2 && p[0] >= '0' && p[0] <= '5' && all_of_chars(p.substr(1), DEC);
-}
-
-// [1-9][0-9_]*(?::[0-5]?[0-9])+ (the sign already taken off).
-bool is_sexagesimal_int(std::string_view b) {
-    auto parts = core::split(b, ":");
-    if (parts.size() < 2 || parts[0].empty() || parts[0][0] < '1' || parts[0][0] > '9' ||
-        !all_of_chars(parts[0], DEC_))
-        return false;
-    return std::all_of(parts.begin() + 1, parts.end(), [](const std::string& p) { return is_sexagesimal_part(p); });
-}
-
-std::string_view without_sign(std::string_view s) {
-    return (!s.empty() && (s[0] == '-' || s[0] == '+')) ? s.substr(1) : s;
-}
-
-// YAML 1.1 int forms: 0b..., 0..., decimal, 0x..., sexagesimal.
-bool matches_int(std::string_view s) {
-    const std::string_view b = without_sign(s);
-    if (b.empty()) return false;
-    if (b.size() > 2 && b.substr(0, 2) == "0b") return all_of_chars(b.substr(2), "01_");
-    if (b.size() > 2 && b.substr(0, 2) == "0x") return all_of_chars(b.substr(2), "0123456789abcdefABCDEF_");
-    if (b == "0") return true;
-    if (b[0] == '0') return all_of_chars(b.substr(1), "01234567_");
-    if (b[0] >= '1' && b[0] <= '9' && all_of_chars(b, DEC_)) return true;
-    return is_sexagesimal_int(b);
-}
-
-unsigned digit_value(char c) {
-    if (c >= '0' && c <= '9') return unsigned(c - '0');
-    if (c >= 'a' && c <= 'f') return unsigned(c - 'a' + 10);
-    return unsigned(c - 'A' + 10);
-}
 
 // Shows at most the start of a long scalar in a message.
 std::string excerpt(std::string_view text) {
@@ -160,513 +103,369 @@ std::string excerpt(std::string_view text) {
     throw std::runtime_error("invalid integer in the configuration: '" + excerpt(original) + "'");
 }
 
-[[noreturn]] void int_too_long(std::string_view original) {
-    throw std::runtime_error("integer in the configuration has more than " + std::to_string(MAX_INT_DIGITS) +
-                             " decimal digits: '" + excerpt(original) + "'");
-}
-
-// An integer as written, taken apart: its sign, its base and its digits
-// without the underscores and the base prefix (for base 60, all parts with
-// their colons).
-struct IntForm {
-    bool negative = false;
-    unsigned base = 10;
-    std::string digits;
-};
-
-// What the int constructor of a safe loader does to the text before it
-// converts it; fails where that constructor fails (no digit after 0b or 0x).
-// The text matches matches_int() already.
-IntForm int_form(std::string_view original) {
-    IntForm form;
-    std::string value = core::replace_all(original, "_", "");
-    form.negative = !value.empty() && value[0] == '-';
-    if (!value.empty() && (value[0] == '-' || value[0] == '+')) value.erase(0, 1);
-    if (value == "0") {
-        form.digits = "0";
-    } else if (value.rfind("0b", 0) == 0 || value.rfind("0x", 0) == 0) {
-        form.base = value[1] == 'b' ? 2 : 16;
-        form.digits = value.substr(2);
-        if (form.digits.empty()) invalid_int(original);
-    } else if (!value.empty() && value[0] == '0') {
-        form.base = 8;
-        form.digits = value;
-    } else if (value.find(':') != std::string::npos) {
-        form.base = 60;
-        form.digits = value;
-    } else {
-        form.digits = value;
-    }
-    return form;
-}
-
-// Types a scalar as an integer: checked as the constructor checks it, kept as written.
-void check_int(std::string_view original) { int_form(original); }
-
-// The decimal text of an integer as written (matches_int() holds), or none
-// when it would be longer than MAX_INT_DIGITS digits.  The length is
-// bounded before any conversion starts, so a conversion costs at most a
-// fixed amount.
-std::optional<std::string> decimal_within_bound(std::string_view original) {
-    const IntForm form = int_form(original);
-    const std::string& d = form.digits;
-    const double LOG10_2 = 0.30102999566398120;
-    if (form.base == 10) {
-        if (d.size() > MAX_INT_DIGITS) return std::nullopt;
-        return form.negative && d != "0" ? "-" + d : d;
-    }
-    BigUint number;
-    if (form.base == 60) {
-        // The first part in decimal, then one base-60 digit per part.
-        const std::vector<std::string> parts = core::split(d, ":");
-        // value >= 10^(len-1) * 60^(parts-1)
-        const double at_least = double(parts[0].size() - 1) + double(parts.size() - 1) * std::log10(60.0);
-        if (at_least >= double(MAX_INT_DIGITS)) return std::nullopt;
-        for (std::size_t i = 0; i < parts[0].size(); i += 9) {
-            const std::string_view chunk = std::string_view(parts[0]).substr(i, 9);
-            std::uint32_t value = 0, factor = 1;
-            for (char c : chunk) {
-                value = value * 10 + digit_value(c);
-                factor *= 10;
-            }
-            number.mul_add(factor, value);
-        }
-        for (std::size_t i = 1; i < parts.size(); ++i) number.mul_add(60, unsigned(std::stoul(parts[i])));
-    } else {
-        const unsigned bits_per_digit = form.base == 2 ? 1 : form.base == 8 ? 3 : 4;
-        const std::size_t first = std::min(d.find_first_not_of('0'), d.size());
-        const std::string_view significant = std::string_view(d).substr(first);
-        // value >= 2^(bits-1)
-        if (!significant.empty()) {
-            const double bits = double(significant.size() - 1) * bits_per_digit +
-                                std::floor(std::log2(double(digit_value(significant[0])))) + 1;
-            if ((bits - 1) * LOG10_2 >= double(MAX_INT_DIGITS)) return std::nullopt;
-        }
-        // Chunks of digits worth at most 28 bits.
-        const std::size_t per_chunk = 28 / bits_per_digit;
-        for (std::size_t i = 0; i < significant.size(); i += per_chunk) {
-            const std::string_view chunk = significant.substr(i, per_chunk);
-            std::uint32_t value = 0;
-            for (char c : chunk) value = value * form.base + digit_value(c);
-            number.mul_add(std::uint32_t(1) << (bits_per_digit * chunk.size()), value);
-        }
-    }
-    std::string out = number.to_decimal(form.negative);
-    if (out.size() - (out[0] == '-' ? 1 : 0) > MAX_INT_DIGITS) return std::nullopt;
-    return out;
-}
-
 // The decimal text of an integer as written, or an error when it would be
 // longer than MAX_INT_DIGITS digits.
 std::string int_decimal(std::string_view original) {
-    std::optional<std::string> decimal = decimal_within_bound(original);
-    if (!decimal) int_too_long(original);
+    std::optional<std::string> decimal = yaml::int_decimal(original, MAX_INT_DIGITS);
+    if (!decimal)
+        throw std::runtime_error("integer in the configuration has more than " + std::to_string(MAX_INT_DIGITS) +
+                                 " decimal digits: '" + excerpt(original) + "'");
     return std::move(*decimal);
 }
-
-// --- floats -------------------------------------------------------------------------
-
-// [eE][-+][0-9]+ at the end of s from i; true when s ends at i or the
-// exponent runs to the end.
-bool optional_exponent(std::string_view s, std::size_t i) {
-    if (i == s.size()) return true;
-    if (s[i] != 'e' && s[i] != 'E') return false;
-    if (i + 1 >= s.size() || (s[i + 1] != '-' && s[i + 1] != '+')) return false;
-    const std::string_view digits = s.substr(i + 2);
-    return !digits.empty() && all_of_chars(digits, DEC);
-}
-
-// YAML 1.1 float forms as a safe loader resolves them: 1.5, 1., .5 (a digit
-// right after the leading dot, no sign), 1.0e+3, 1:30.5, .inf, -.inf, .nan.
-bool matches_float(std::string_view s) {
-    if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
-    const bool has_sign = !s.empty() && (s[0] == '-' || s[0] == '+');
-    const std::string_view b = without_sign(s);
-    if (b == ".inf" || b == ".Inf" || b == ".INF") return true;
-    if (b.empty()) return false;
-    if (b[0] == '.') {
-        // \.[0-9][0-9_]*(?:[eE][-+][0-9]+)?, without a sign
-        if (has_sign || b.size() < 2 || !(b[1] >= '0' && b[1] <= '9')) return false;
-        std::size_t i = 2;
-        while (i < b.size() && DEC_.find(b[i]) != std::string_view::npos) ++i;
-        return optional_exponent(b, i);
-    }
-    if (!(b[0] >= '0' && b[0] <= '9')) return false;
-    const std::size_t dot = b.find('.');
-    if (dot == std::string_view::npos) return false;
-    const std::string_view whole = b.substr(0, dot);
-    std::size_t i = dot + 1;
-    while (i < b.size() && DEC_.find(b[i]) != std::string_view::npos) ++i;
-    if (whole.find(':') != std::string_view::npos) {
-        // [0-9][0-9_]*(?::[0-5]?[0-9])+\.[0-9_]*
-        auto parts = core::split(whole, ":");
-        if (!all_of_chars(parts[0], DEC_) || parts[0].empty()) return false;
-        for (std::size_t k = 1; k < parts.size(); ++k)
-            if (!is_sexagesimal_part(parts[k])) return false;
-        return i == b.size();
-    }
-    return all_of_chars(whole, DEC_) && optional_exponent(b, i);
-}
-
-double parse_plain_double(const std::string& text, std::string_view original) {
-    double v = 0.0;
-    const char* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, v);
-    if (text.empty() || ptr != end || (ec != std::errc() && ec != std::errc::result_out_of_range))
-        throw std::runtime_error("invalid float in the configuration: '" + std::string(original) + "'");
-    if (ec == std::errc::result_out_of_range) {
-        // Overflow reads as infinity, underflow as zero (as float() does).
-        v = std::strtod(text.c_str(), nullptr);
-    }
-    return v;
-}
-
-// The float constructor of a safe loader.
-double construct_float(std::string_view original) {
-    std::string value = core::lower(core::replace_all(original, "_", ""));
-    double sign = 1.0;
-    if (!value.empty() && value[0] == '-') sign = -1.0;
-    if (!value.empty() && (value[0] == '-' || value[0] == '+')) value.erase(0, 1);
-    if (value == ".inf") return sign * INFINITY;
-    if (value == ".nan") return NAN;
-    if (value.find(':') != std::string::npos) {
-        auto parts = core::split(value, ":");
-        double result = 0.0, base = 1.0;
-        for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
-            result += parse_plain_double(*it, original) * base;
-            base *= 60;
-        }
-        return sign * result;
-    }
-    return sign * parse_plain_double(value, original);
-}
-
-// --- typing of scalars ----------------------------------------------------------------
-
-bool matches_timestamp(const std::string& s) {
-    if (s.size() < 8 || s.size() > 64 || !(s[0] >= '0' && s[0] <= '9')) return false;
-    static const std::regex pattern(
-        "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]"
-        "|[0-9][0-9][0-9][0-9]-[0-9][0-9]?-[0-9][0-9]?"
-        "(?:[Tt]|[ \\t]+)[0-9][0-9]?:[0-9][0-9]:[0-9][0-9](?:\\.[0-9]*)?"
-        "(?:[ \\t]*(?:Z|[-+][0-9][0-9]?(?::[0-9][0-9])?))?");
-    return std::regex_match(s, pattern);
-}
-
-// A timestamp as the timestamp constructor of a safe loader reads it:
-//   YYYY-M[M]-D[D], optionally followed by T or blanks, H[H]:MM:SS, an
-//   optional .fraction and an optional zone (blanks, then Z or +H[H][:MM]
-//   or -H[H][:MM]); a single line feed may end the text.
-// It must name a real day and time (no 2001-02-30, no hour 25, a zone less
-// than a day away from UTC), as the date and time types it becomes check.
-// Fails with an error when it does not.
-void check_timestamp(std::string_view s) {
-    const std::string original(s);
-    const auto fail = [&]() {
-        throw std::runtime_error("invalid timestamp in the configuration: '" + excerpt(original) + "'");
-    };
-    if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
-    std::size_t i = 0;
-    const auto digits = [&](std::size_t min, std::size_t max) {
-        std::size_t n = 0;
-        unsigned value = 0;
-        while (i < s.size() && n < max + 1 && s[i] >= '0' && s[i] <= '9') {
-            value = value * 10 + unsigned(s[i] - '0');
-            ++i;
-            ++n;
-        }
-        if (n < min || n > max) fail();
-        return value;
-    };
-    const auto expect = [&](char c) {
-        if (i >= s.size() || s[i] != c) fail();
-        ++i;
-    };
-    const unsigned year = digits(4, 4);
-    expect('-');
-    const unsigned month = digits(1, 2);
-    expect('-');
-    const unsigned day = digits(1, 2);
-    static constexpr unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    if (year < 1 || month < 1 || month > 12 || day < 1 || day > DAYS[month - 1] + (month == 2 && leap ? 1 : 0))
-        fail();
-    if (i == s.size()) return;
-    if (s[i] == 'T' || s[i] == 't') {
-        ++i;
-    } else {
-        if (s[i] != ' ' && s[i] != '\t') fail();
-        while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    }
-    const unsigned hour = digits(1, 2);
-    expect(':');
-    const unsigned minute = digits(2, 2);
-    expect(':');
-    const unsigned second = digits(2, 2);
-    if (hour > 23 || minute > 59 || second > 59) fail();
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    }
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    if (i == s.size()) {
-        // Blanks with no zone after them are no timestamp.
-        if (s.back() == ' ' || s.back() == '\t') fail();
-        return;
-    }
-    if (s[i] == 'Z') {
-        ++i;
-    } else if (s[i] == '+' || s[i] == '-') {
-        ++i;
-        const unsigned zone_hours = digits(1, 2);
-        unsigned zone_minutes = 0;
-        if (i < s.size() && s[i] == ':') {
-            ++i;
-            zone_minutes = digits(2, 2);
-        }
-        if (zone_hours * 60 + zone_minutes >= 24 * 60) fail();
-    } else {
-        fail();
-    }
-    if (i != s.size()) fail();
-}
-
-const std::vector<std::string_view> TRUE_WORDS{"yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
-const std::vector<std::string_view> FALSE_WORDS{"no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
-
-bool in_words(const std::vector<std::string_view>& words, std::string_view s) {
-    return std::find(words.begin(), words.end(), s) != words.end();
-}
-
-using Ptr = ConfigValue::Ptr;
-using Entries = std::vector<std::pair<Ptr, Ptr>>;
-
-std::shared_ptr<ConfigValue> make(Kind kind, std::string text = {}) {
-    auto v = std::make_shared<ConfigValue>();
-    v->kind = kind;
-    v->text = std::move(text);
-    return v;
-}
-
-Ptr make_bool(bool b) {
-    auto v = make(Kind::BOOL);
-    v->boolean = b;
-    return v;
-}
-
-Ptr make_float(double d) {
-    auto v = make(Kind::FLOAT);
-    v->number = d;
-    return v;
-}
-
-// A plain (unquoted, untagged) scalar, typed by the YAML 1.1 rules.
-Ptr resolve_plain(const std::string& s) {
-    if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return make(Kind::NONE);
-    if (in_words(TRUE_WORDS, s)) return make_bool(true);
-    if (in_words(FALSE_WORDS, s)) return make_bool(false);
-    if (matches_int(s)) {
-        check_int(s);
-        return make(Kind::INT, s);
-    }
-    if (matches_float(s)) return make_float(construct_float(s));
-    if (matches_timestamp(s)) {
-        check_timestamp(s);
-        return make(Kind::OTHER, s);
-    }
-    return make(Kind::STR, s);
-}
-
-constexpr std::string_view STD_TAG = "tag:yaml.org,2002:";
 
 [[noreturn]] void no_constructor(const std::string& tag) {
     throw std::runtime_error("could not determine a constructor for the tag '" + tag + "'");
 }
 
-// The standard tag's short name ("str", "map", ...) or "" for a non-specific tag.
-std::string tag_name(const YAML::Node& node) {
-    const std::string& tag = node.Tag();
-    if (tag.empty() || tag == "?" || tag == "!") return "";
-    if (tag.rfind(STD_TAG, 0) == 0) return tag.substr(STD_TAG.size());
-    no_constructor(tag);
-}
-
-bool is_merge_key(const YAML::Node& key) {
-    return key.Type() == YAML::NodeType::Scalar && key.Tag() == "?" && key.Scalar() == "<<";
-}
-
-// The items of a list, or the keys and values of a mapping one after the
-// other (key, value, key, value, ...); nothing for a scalar.  Kept apart from
-// the functions that go down the document, which would otherwise hold
-// yaml-cpp's heavy iterators on the stack at every level.
-std::vector<YAML::Node> children_of(const YAML::Node& node) {
-    std::vector<YAML::Node> children;
-    if (node.Type() == YAML::NodeType::Sequence) {
-        for (const auto& item : node) children.push_back(item);
-    } else if (node.Type() == YAML::NodeType::Map) {
-        for (auto it = node.begin(); it != node.end(); ++it) {
-            children.push_back(it->first);
-            children.push_back(it->second);
-        }
-    }
-    return children;
-}
-
-bool is_collection(const YAML::Node& node) {
-    return node.Type() == YAML::NodeType::Sequence || node.Type() == YAML::NodeType::Map;
-}
-
-// yaml-cpp decodes the double-quoted escapes \N and \_ to the single bytes
-// 0x85 and 0xA0, not to U+0085 and U+00A0 in UTF-8 (every other escape,
-// \x.., \u.... and \U........ included, it writes in UTF-8).  All other text
-// of a scalar is copied from the file, which is valid UTF-8, and no escape
-// leaves half a character, so a byte that is no part of a well-formed UTF-8
-// sequence can only be one of these two escapes of a double-quoted scalar:
-// it becomes the character of that code point.  Any other scalar is left as
-// it is.
-std::string named_escapes_in_utf8(const std::string& s) {
-    if (core::is_valid_utf8(s)) return s;
-    std::string out;
-    out.reserve(s.size() + 16);
-    for (std::size_t i = 0; i < s.size();) {
-        const core::Utf8Unit unit = core::decode_utf8_at(s, i);
-        if (unit.valid) {
-            out.append(s, i, unit.len);
-            i += unit.len;
-            continue;
-        }
-        const auto byte = static_cast<unsigned char>(s[i++]);
-        out += static_cast<char>(0xC0 | (byte >> 6));
-        out += static_cast<char>(0x80 | (byte & 0x3F));
-    }
-    return out;
-}
-
-Ptr convert_scalar(const YAML::Node& node) {
-    if (node.Tag() == "?") return resolve_plain(node.Scalar());
-    // Quoted, block or tagged: only a double-quoted one can hold escapes.
-    const std::string s = named_escapes_in_utf8(node.Scalar());
-    const std::string name = tag_name(node);
-    if (name.empty() || name == "str") return make(Kind::STR, s);
-    if (name == "int") {
-        if (!matches_int(s)) invalid_int(s);
-        check_int(s);
-        return make(Kind::INT, s);
-    }
-    if (name == "timestamp") {
-        check_timestamp(s);
-        return make(Kind::OTHER, s);
-    }
-    if (name == "float") return make_float(construct_float(s));
-    if (name == "bool") {
-        const std::string l = core::lower(s);
-        if (l == "yes" || l == "true" || l == "on") return make_bool(true);
-        if (l == "no" || l == "false" || l == "off") return make_bool(false);
-        throw std::runtime_error("invalid flag in the configuration: '" + s + "'");
-    }
-    if (name == "null") return make(Kind::NONE);
-    if (name == "binary") return make(Kind::OTHER, s);
-    no_constructor(node.Tag());
-}
-
-// The same node for every alias of an anchor: yaml-cpp hands out the
-// anchor's own node for an alias, so the nodes share their data, and the
-// address of the tag text inside that data tells them apart from all others
-// (Node::is() compares the same thing, but gives nothing to hash).
-const void* identity(const YAML::Node& node) { return &node.Tag(); }
-
 [[noreturn]] void shape_error(const std::string& what) {
     throw std::runtime_error("Invalid configuration document: " + what);
 }
 
+// Memory for the lists and mappings of one document, handed out in large
+// blocks and freed whole when the last of them is gone (each one's count
+// holds a share of it), so that they cost no heap allocation each.
+class ValueArena {
+public:
+    void* allocate(std::size_t n, std::size_t align) {
+        std::size_t at = (used_ + align - 1) & ~(align - 1);
+        if (blocks_.empty() || at + n > size_) {
+            size_ = std::max(BLOCK, n);
+            blocks_.emplace_back(new std::byte[size_]);
+            at = 0;
+        }
+        used_ = at + n;
+        return blocks_.back().get() + at;
+    }
+
+private:
+    static constexpr std::size_t BLOCK = std::size_t(1) << 16;
+    std::vector<std::unique_ptr<std::byte[]>> blocks_;
+    std::size_t size_ = 0;
+    std::size_t used_ = 0;
+};
+
+// The scalars of one document, made in blocks.  A scalar holds no other
+// value, so all of them can share the one count of their store: it is
+// freed when the last of them is gone.
+class ScalarStore {
+public:
+    ConfigValue* make() {
+        if (used_ == BLOCK) {
+            blocks_.emplace_back(new ConfigValue[BLOCK]);
+            used_ = 0;
+        }
+        return &blocks_.back()[used_++];
+    }
+
+private:
+    static constexpr std::size_t BLOCK = 1024;
+    std::vector<std::unique_ptr<ConfigValue[]>> blocks_;
+    std::size_t used_ = BLOCK;
+};
+
+template <typename T>
+struct ArenaAllocator {
+    using value_type = T;
+    explicit ArenaAllocator(std::shared_ptr<ValueArena> a) : arena(std::move(a)) {}
+    template <typename U>
+    ArenaAllocator(const ArenaAllocator<U>& other) : arena(other.arena) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(arena->allocate(n * sizeof(T), alignof(T))); }
+    void deallocate(T*, std::size_t) noexcept {}
+    template <typename U>
+    bool operator==(const ArenaAllocator<U>& other) const {
+        return arena == other.arena;
+    }
+    std::shared_ptr<ValueArena> arena;
+};
+
+// A scalar node as a safe loader constructs it: checked always, and made
+// into a value when out is given.  Plain scalars are typed by the YAML 1.1
+// rules; "<<" and "=" written plainly are text wherever they are no merge
+// key.  Quoting a scalar keeps it text; a tag names its type.
+void convert_scalar(const yaml::Document& doc, NodeId id, ConfigValue* out) {
+    const yaml::Node& node = doc.node(id);
+    const std::string_view s = doc.text(id);
+    yaml::TagId tag = node.tag;
+    if (!node.tagged && (tag == yaml::TAG_MERGE || tag == yaml::TAG_VALUE)) tag = yaml::TAG_STR;
+    Kind kind = Kind::STR;
+    switch (tag) {
+        case yaml::TAG_NULL: kind = Kind::NONE; break;
+        case yaml::TAG_STR: break;
+        case yaml::TAG_BINARY: kind = Kind::OTHER; break;
+        case yaml::TAG_BOOL: {
+            const std::optional<bool> flag = yaml::bool_value(node.tagged ? core::lower(s) : std::string(s));
+            if (!flag) throw std::runtime_error("invalid flag in the configuration: '" + std::string(s) + "'");
+            if (out) out->boolean = *flag;
+            kind = Kind::BOOL;
+            break;
+        }
+        case yaml::TAG_INT:
+            if ((node.tagged && !yaml::matches_int(s)) || !yaml::int_constructs(s)) invalid_int(s);
+            kind = Kind::INT;
+            break;
+        case yaml::TAG_FLOAT: {
+            const std::optional<double> number = yaml::float_value(s);
+            if (!number) throw std::runtime_error("invalid float in the configuration: '" + std::string(s) + "'");
+            if (out) out->number = *number;
+            kind = Kind::FLOAT;
+            break;
+        }
+        case yaml::TAG_TIMESTAMP:
+            if (!yaml::timestamp_value(s))
+                throw std::runtime_error("invalid timestamp in the configuration: '" + excerpt(s) + "'");
+            kind = Kind::OTHER;
+            break;
+        default: no_constructor(doc.tag_name(tag));
+    }
+    if (!out) return;
+    out->kind = kind;
+    if (kind == Kind::STR || kind == Kind::INT || kind == Kind::OTHER) out->text = s;
+}
+
+bool is_merge_key(const yaml::Document& doc, NodeId key) {
+    const yaml::Node& node = doc.node(key);
+    return node.kind == NodeKind::SCALAR && node.tag == yaml::TAG_MERGE;
+}
+
+// --- keys -------------------------------------------------------------------------------
+
+// Positions of entries, found by a hash of their key and an equality test
+// on the position: open addressing over a power-of-two array, so a large
+// mapping costs two flat arrays instead of a heap node per key.
+class FlatIndex {
+public:
+    void reserve(std::size_t n) {
+        std::size_t want = 16;
+        while (want < 2 * n) want *= 2;
+        if (want > slots_.size()) rehash(want);
+    }
+    template <typename Equal>
+    std::optional<std::size_t> find(std::uint64_t hash, Equal&& equal) const {
+        if (slots_.empty()) return std::nullopt;
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const Slot& slot = slots_[i];
+            if (slot.position == 0) return std::nullopt;
+            if (slot.hash == std::uint32_t(hash) && equal(slot.position - 1)) return slot.position - 1;
+        }
+    }
+    void insert(std::uint64_t hash, std::size_t position) {
+        if (2 * (count_ + 1) > slots_.size()) rehash(std::max<std::size_t>(16, 2 * slots_.size()));
+        place(Slot{std::uint32_t(hash), std::uint32_t(position + 1)});
+        ++count_;
+    }
+
+private:
+    struct Slot {
+        std::uint32_t hash = 0;      // the hash's low half
+        std::uint32_t position = 0;  // the entry's position + 1; 0 is a free slot
+    };
+    void place(const Slot& slot) {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t i = slot.hash & mask;
+        while (slots_[i].position != 0) i = (i + 1) & mask;
+        slots_[i] = slot;
+    }
+    void rehash(std::size_t size) {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(size, Slot{});
+        for (const Slot& slot : old)
+            if (slot.position != 0) place(slot);
+    }
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
+};
+
+std::uint64_t mix(std::uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
+}
+
+std::uint64_t hash_of_number(double d) {
+    if (d == 0.0) d = 0.0;  // -0.0 equals 0.0
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &d, sizeof bits);
+    return mix(bits);
+}
+
 // The entries of a mapping being built, with an index of their keys, so that
-// a repeated key is found at once.  Keys are equal when they are texts (or
-// dates, or both empty) of the same text, integers or flags of the same
-// value (a flag counts as 1 or 0; an integer by its decimal text, whatever
-// base it is written in), or numbers of which one is a float and both have
-// the same value.  Only the keys of the mappings that are kept are put
-// here, so only their integers are converted, and only those short enough
-// to be written.
+// a repeated key is found at once.  Keys are equal when they are texts of
+// the same text, integers or flags of the same value (a flag counts as 1 or
+// 0; an integer by its decimal text, whatever base it is written in),
+// numbers of which one is a float and both have the same value, dates and
+// times that compare equal as Python's do (by the instant they name, where
+// they name one), or both empty.  Only the keys of the mappings that are
+// kept are put here, so only their integers are converted, and only those
+// short enough to be written.
 class EntryTable {
 public:
-    // Adds an entry; a repeated key keeps its first position and takes the last value.
+    void reserve(std::size_t n) {
+        entries_.reserve(n);
+        keys_.reserve(n);
+        exact_.reserve(n);
+    }
+    // Adds an entry; a repeated key keeps its first position and takes the
+    // last value.
     void put(Ptr key, Ptr value) {
-        const Index index = index_of(*key);
-        if (const auto at = find(index)) {
+        Probe p = probe_of(*key);
+        if (const auto at = find(p)) {
             entries_[*at].second = std::move(value);
             return;
         }
         const std::size_t at = entries_.size();
-        if (index.is_float) {
-            if (!std::isnan(index.number)) {  // NaN equals no key, not even itself
-                floats_.emplace(index.number, at);
-                numbers_.emplace(index.number, at);
+        Key& k = p.key;
+        if (k.cls == FLOAT) {
+            if (!std::isnan(k.number)) {  // NaN equals no key, not even itself
+                floats_.insert(hash_of_number(k.number), at);
+                numbers_.insert(hash_of_number(k.number), at);
             }
         } else {
-            exact_.emplace(index.exact, at);
-            if (index.is_integer) numbers_.emplace(index.number, at);
+            exact_.insert(k.hash, at);
+            if (k.cls == INTEGER && numeric_) {
+                k.number = number_of(p.text);
+                numbers_.insert(hash_of_number(k.number), at);
+            }
+        }
+        if (!p.canonical.empty()) {
+            k.owned = std::uint32_t(owned_.size());
+            owned_.push_back(std::move(p.canonical));
         }
         entries_.emplace_back(std::move(key), std::move(value));
+        keys_.push_back(k);
     }
-    const Entries& entries() const { return entries_; }
+    // Where the entry of a key equal to this one is, if any.
+    std::optional<std::size_t> find(const ConfigValue& key) {
+        Probe p = probe_of(key);
+        return find(p);
+    }
     Entries take() { return std::move(entries_); }
 
 private:
-    struct Index {
-        bool is_float = false;
-        bool is_integer = false;  // an integer or a flag
-        double number = 0.0;      // a float's or an integer's value
-        std::string exact;        // by kind and text, for all but floats
+    // What a key is compared by: its class, and its text (its own text, or
+    // its value's canonical text where that differs) or number.
+    enum Class : std::uint8_t { TEXT, FLOAT, INTEGER, LONG_INTEGER, TIMESTAMP, OTHER, NONE };
+    struct Key {
+        std::uint64_t hash = 0;  // of class and text
+        double number = 0.0;     // FLOAT, and INTEGER where needed: the value
+        Class cls = NONE;
+        std::uint32_t owned = NO_TEXT;  // the canonical text in owned_, if any
     };
-    static Index index_of(const ConfigValue& v) {
-        Index index;
+    static constexpr std::uint32_t NO_TEXT = ~std::uint32_t(0);
+    // The key and its text; the text views the key's own or canonical.
+    struct Probe {
+        Key key;
+        std::string_view text;
+        std::string canonical;
+    };
+    static Probe probe_of(const ConfigValue& v) {
+        Probe p;
+        Key& k = p.key;
         switch (v.kind) {
+            case Kind::STR:
+                k.cls = TEXT;
+                p.text = v.text;
+                break;
             case Kind::FLOAT:
-                index.is_float = true;
-                index.number = v.number;
-                return index;
-            case Kind::INT:
-            case Kind::BOOL: {
-                std::optional<std::string> digits = v.kind == Kind::BOOL ? std::string(v.boolean ? "1" : "0")
-                                                                         : decimal_within_bound(v.text);
-                if (!digits) {
+                k.cls = FLOAT;
+                k.number = v.number;
+                return p;
+            case Kind::BOOL:
+                k.cls = INTEGER;
+                k.number = v.boolean ? 1.0 : 0.0;
+                p.text = v.boolean ? "1" : "0";
+                break;
+            case Kind::INT: {
+                if (yaml::is_decimal(v.text)) {
+                    p.text = v.text;
+                } else if (std::optional<std::string> digits = yaml::int_decimal(v.text, MAX_INT_DIGITS)) {
+                    p.canonical = std::move(*digits);
+                    p.text = p.canonical;
+                } else {
                     // Too long to be written: writing the key is an error
                     // wherever the mapping is written, so which entry it
                     // shares with an equal key cannot show.  It is told
                     // apart by its text, without converting it.
-                    index.exact = "I" + v.text;
-                    return index;
+                    k.cls = LONG_INTEGER;
+                    p.text = v.text;
+                    break;
                 }
-                index.is_integer = true;
-                index.number = std::strtod(digits->c_str(), nullptr);
-                index.exact = "i" + *digits;
-                return index;
+                k.cls = INTEGER;  // its number is read only where a float key needs it
+                break;
             }
-            case Kind::STR: index.exact = "s" + v.text; return index;
-            case Kind::OTHER: index.exact = "o" + v.text; return index;
-            default: index.exact = "n"; return index;  // NONE; lists and mappings are no keys
+            case Kind::OTHER:
+                if (const std::optional<yaml::Timestamp> t = yaml::timestamp_value(v.text)) {
+                    k.cls = TIMESTAMP;
+                    p.canonical = t->identity();
+                    p.text = p.canonical;
+                } else {
+                    k.cls = OTHER;
+                    p.text = v.text;
+                }
+                break;
+            default: break;  // NONE; lists and mappings are no keys
         }
+        k.hash = mix(std::hash<std::string_view>{}(p.text) + k.cls);
+        return p;
     }
-    template <typename Map, typename Key>
-    static std::optional<std::size_t> lookup(const Map& map, const Key& key) {
-        const auto it = map.find(key);
-        if (it == map.end()) return std::nullopt;
-        return it->second;
+    std::string_view text_of(std::size_t at) const {
+        const Key& k = keys_[at];
+        if (k.owned != NO_TEXT) return owned_[k.owned];
+        const ConfigValue& v = *entries_[at].first;
+        if (v.kind == Kind::BOOL) return v.boolean ? "1" : "0";
+        return v.text;
+    }
+    // An integer's decimal text as the nearest double (a huge one as infinity).
+    static double number_of(std::string_view decimal) {
+        double d = 0.0;
+        if (std::from_chars(decimal.data(), decimal.data() + decimal.size(), d).ec != std::errc())
+            d = std::strtod(std::string(decimal).c_str(), nullptr);
+        return d;
+    }
+    // From the first float key on, integer keys are indexed by their number too.
+    void make_numeric() {
+        if (numeric_) return;
+        numeric_ = true;
+        for (std::size_t at = 0; at < keys_.size(); ++at) {
+            if (keys_[at].cls != INTEGER) continue;
+            keys_[at].number = number_of(text_of(at));
+            numbers_.insert(hash_of_number(keys_[at].number), at);
+        }
     }
     // Entries never hold two equal keys, so an integer key meets at most one
     // of an integer of its value and a float of its value.
-    std::optional<std::size_t> find(const Index& k) const {
-        if (k.is_float) return std::isnan(k.number) ? std::nullopt : lookup(numbers_, k.number);
-        if (const auto at = lookup(exact_, k.exact)) return at;
-        if (k.is_integer) return lookup(floats_, k.number);
+    std::optional<std::size_t> find(Probe& p) {
+        Key& k = p.key;
+        const auto same_number = [&](std::size_t at) { return keys_[at].number == k.number; };
+        if (k.cls == FLOAT) {
+            if (std::isnan(k.number)) return std::nullopt;
+            make_numeric();
+            return numbers_.find(hash_of_number(k.number), same_number);
+        }
+        const auto same = [&](std::size_t at) {
+            return keys_[at].hash == k.hash && keys_[at].cls == k.cls && text_of(at) == p.text;
+        };
+        if (const auto at = exact_.find(k.hash, same)) return at;
+        if (k.cls == INTEGER && numeric_) {
+            k.number = number_of(p.text);
+            return floats_.find(hash_of_number(k.number), same_number);
+        }
         return std::nullopt;
     }
 
     Entries entries_;
-    std::unordered_map<std::string, std::size_t> exact_;  // by kind and text
-    std::unordered_map<double, std::size_t> floats_;      // float keys by value
-    std::unordered_map<double, std::size_t> numbers_;     // the first numeric key of each value
+    std::vector<Key> keys_;
+    std::vector<std::string> owned_;  // canonical texts of keys that need one
+    FlatIndex exact_;       // all keys but floats, by class and text
+    FlatIndex floats_;      // float keys by value
+    FlatIndex numbers_;     // the numeric keys by value, once there is a float key
+    bool numeric_ = false;  // there is or was a float key to look for
 };
+
+// --- reading the document ------------------------------------------------------------------
 
 // Where a value stands in the configuration document, which says what of it
 // is read: a mapping keeps only the entries that are read below it, with
@@ -700,79 +499,86 @@ std::optional<Place> value_place(Place place, const ConfigValue& key) {
     return std::nullopt;
 }
 
-// Reads a parsed document into ConfigValues: check() goes once over every
-// node of the document (each anchor's node once, however many aliases it
-// has), build() converts what is read, each node once for each place it
-// is read at.  The work is measured against the file's size: every value
-// built and every entry put counts, and so does the length of the text that
-// the variables and methods will be written as, since an alias written out
-// is its anchor's text again.
+// Reads the document's node graph into ConfigValues: check() goes once over
+// every node (each anchored node once, however many aliases it has), build()
+// converts what is read, each anchored node once for each place it is read
+// at, so all its aliases share one value.  The work is measured against the
+// file's size: every value built and every entry put into a mapping counts,
+// and so does, once, the length of the text that each entry of the
+// variables and methods will be written as, since an alias written out is
+// its anchor's text again.
 class DocumentReader {
 public:
     // The work allowed: a multiple of the file's size, and some room for small files.
     static constexpr std::uint64_t WORK_PER_BYTE = 16;
     static constexpr std::uint64_t WORK_ALLOWANCE = 1u << 20;
+    // An entry put into a mapping (its slot, its key's index, the shared
+    // key and value) costs as much as a byte of the file may.  A chain of
+    // mappings each merging the one before puts entries in proportion to
+    // the square of its length.
+    static constexpr std::uint64_t ENTRY_WORK = WORK_PER_BYTE;
 
     // How deep values may be nested, counting the levels that aliases and
-    // merge keys bring in: the values are built, written out and freed
-    // level by level on the stack.
+    // merge keys bring in: the values are written out and freed level by
+    // level on the stack.
     static constexpr unsigned MAX_DEPTH = 1000;
 
-    explicit DocumentReader(std::size_t file_size) : limit_(WORK_PER_BYTE * file_size + WORK_ALLOWANCE) {}
+    DocumentReader(const yaml::Document& doc, std::size_t file_size)
+        : doc_(doc), limit_(WORK_PER_BYTE * file_size + WORK_ALLOWANCE) {}
 
     // Fails on a tag or scalar that a safe loader rejects, a list or mapping
-    // as a key, a merge key of no mapping, a node that holds an alias of
-    // itself, and values nested more than MAX_DEPTH deep.  Also types every
-    // scalar.
-    void check(const YAML::Node& root) {
-        struct Seen {
-            bool open;
-            unsigned depth;  // levels of the value, its own included, once done
-        };
+    // as a key, a merge key of no mapping, a malformed ordered map or list
+    // of pairs, a node that holds an alias of itself, and values nested
+    // more than MAX_DEPTH deep.
+    void check() {
+        // Per node: 0 not seen yet, OPEN while its children are checked,
+        // then DONE plus how many levels deep it is, its own included.
+        constexpr std::uint32_t OPEN = 1, DONE = 2;
+        std::vector<std::uint32_t> state(doc_.size(), 0);
         struct Frame {
-            const void* id;
-            std::vector<YAML::Node> children;
-            std::size_t next = 0;
-            unsigned below = 0;  // the deepest child so far
+            NodeId id;
+            std::size_t next;
+            std::uint32_t below;  // the deepest child so far
         };
-        std::unordered_map<const void*, Seen> seen;
         std::vector<Frame> stack;
-        // A value that is done tells the one that holds it how deep it is.
-        const auto done = [&](const void* id, unsigned depth) {
+        const auto done = [&](NodeId id, std::uint32_t depth) {
             if (depth > MAX_DEPTH) shape_error("its values are nested more than " + std::to_string(MAX_DEPTH) + " deep");
-            seen[id] = Seen{false, depth};
+            state[id] = DONE + depth;
             if (!stack.empty()) stack.back().below = std::max(stack.back().below, depth);
         };
-        const auto open = [&](const YAML::Node& node) {
-            check_node(node);
-            Frame frame{identity(node), children_of(node), 0, 0};
-            if (frame.children.empty()) return done(frame.id, 1);
-            seen[frame.id] = Seen{true, 0};
-            stack.push_back(std::move(frame));
+        const auto open = [&](NodeId id) {
+            check_node(id);
+            if (doc_.children(id).empty()) return done(id, 1);
+            state[id] = OPEN;
+            stack.push_back(Frame{id, 0, 0});
         };
-        open(root);
+        open(doc_.root());
         while (!stack.empty()) {
             Frame& top = stack.back();
-            if (top.next == top.children.size()) {
-                const Frame finished = std::move(top);
+            const std::span<const NodeId> children = doc_.children(top.id);
+            if (top.next == children.size()) {
+                const Frame finished = top;
                 stack.pop_back();
                 done(finished.id, finished.below + 1);
                 continue;
             }
-            const YAML::Node child = top.children[top.next++];
-            const auto it = seen.find(identity(child));
-            if (it == seen.end()) {
+            const bool is_key = doc_.node(top.id).kind == NodeKind::MAPPING && top.next % 2 == 0;
+            const NodeId child = children[top.next++];
+            if (is_key && is_merge_key(doc_, child)) {
+                // A merge key is no value of its own.
+                top.below = std::max<std::uint32_t>(top.below, 1);
+            } else if (state[child] == 0) {
                 open(child);
-            } else if (it->second.open) {
-                shape_error("the value at line " + std::to_string(child.Mark().line + 1) +
+            } else if (state[child] == OPEN) {
+                shape_error("the value at line " + std::to_string(doc_.node(child).start.line + 1) +
                             " holds an alias of itself");
             } else {
-                top.below = std::max(top.below, it->second.depth);
+                top.below = std::max(top.below, state[child] - DONE);
             }
         }
     }
 
-    Ptr read(const YAML::Node& root) { return build(root, Place::DOCUMENT).value; }
+    Ptr read() { return build(doc_.root(), Place::DOCUMENT).value; }
 
 private:
     struct Built {
@@ -792,86 +598,119 @@ private:
                         " times as big as the file");
     }
 
-    void check_node(const YAML::Node& node) {
-        switch (node.Type()) {
-            case YAML::NodeType::Null:
-                if (!node.Tag().empty() && node.Tag() != "?" && node.Tag() != "!") tag_name(node);
-                keep_scalar(node, make(Kind::NONE));
+    void check_node(NodeId id) {
+        const yaml::Node& node = doc_.node(id);
+        switch (node.kind) {
+            case NodeKind::SCALAR: convert_scalar(doc_, id, nullptr); break;
+            case NodeKind::SEQUENCE:
+                if (node.tag == yaml::TAG_OMAP || node.tag == yaml::TAG_PAIRS) {
+                    for (NodeId item : doc_.children(id)) {
+                        const yaml::Node& pair = doc_.node(item);
+                        if (pair.kind != NodeKind::MAPPING || pair.count != 2)
+                            throw std::runtime_error(std::string("expected a mapping of one entry in ") +
+                                                     (node.tag == yaml::TAG_OMAP ? "an ordered map" : "a list of pairs") +
+                                                     " at line " + std::to_string(pair.start.line + 1) +
+                                                     " of the configuration");
+                    }
+                } else if (node.tag != yaml::TAG_SEQ) {
+                    no_constructor(doc_.tag_name(node.tag));
+                }
                 break;
-            case YAML::NodeType::Scalar:
-                keep_scalar(node, convert_scalar(node));
-                break;
-            case YAML::NodeType::Sequence: {
-                const std::string name = tag_name(node);
-                if (!name.empty() && name != "seq" && name != "omap" && name != "pairs") no_constructor(node.Tag());
-                break;
-            }
-            case YAML::NodeType::Map: {
-                const std::string name = tag_name(node);
-                if (!name.empty() && name != "map" && name != "set") no_constructor(node.Tag());
-                for (auto it = node.begin(); it != node.end(); ++it) {
-                    if (is_merge_key(it->first)) {
-                        check_merge_source(it->second);
-                    } else if (is_collection(it->first)) {
+            case NodeKind::MAPPING: {
+                if (node.tag != yaml::TAG_MAP && node.tag != yaml::TAG_SET) no_constructor(doc_.tag_name(node.tag));
+                const std::span<const NodeId> pairs = doc_.children(id);
+                for (std::size_t i = 0; i < pairs.size(); i += 2) {
+                    if (is_merge_key(doc_, pairs[i])) {
+                        check_merge_source(pairs[i + 1]);
+                    } else if (doc_.node(pairs[i]).kind != NodeKind::SCALAR) {
                         throw std::runtime_error("found unhashable key in the configuration");
                     }
                 }
                 break;
             }
-            case YAML::NodeType::Undefined:
-                break;
         }
     }
 
-    static void check_merge_source(const YAML::Node& source) {
-        if (source.Type() == YAML::NodeType::Map) return;
-        if (source.Type() != YAML::NodeType::Sequence)
+    void check_merge_source(NodeId source) const {
+        const yaml::Node& node = doc_.node(source);
+        if (node.kind == NodeKind::MAPPING) return;
+        if (node.kind != NodeKind::SEQUENCE)
             throw std::runtime_error("expected a mapping or list of mappings for merging in the configuration");
-        for (const auto& item : source) {
-            if (item.Type() != YAML::NodeType::Map)
+        for (NodeId item : doc_.children(source)) {
+            if (doc_.node(item).kind != NodeKind::MAPPING)
                 throw std::runtime_error("expected a mapping for merging in the configuration");
         }
     }
 
-    void keep_scalar(const YAML::Node& node, Ptr value) {
-        const std::uint64_t weight = value->text.size() + 8;
-        weights_[value.get()] = weight;
-        scalars_[identity(node)] = Built{std::move(value), weight};
+    // A list or a mapping, with a count of its own.
+    std::shared_ptr<ConfigValue> make(Kind kind) {
+        auto v = std::allocate_shared<ConfigValue>(ArenaAllocator<ConfigValue>(arena_));
+        v->kind = kind;
+        return v;
+    }
+    // A scalar, sharing the count of all scalars.
+    std::shared_ptr<ConfigValue> make_scalar() { return std::shared_ptr<ConfigValue>(scalars_store_, scalars_store_->make()); }
+
+    std::uint64_t weight_of(const Ptr& value) const {
+        if (value->kind == Kind::SEQ || value->kind == Kind::MAP) return weights_.at(value.get());
+        return value->text.size() + 8;
     }
 
-    std::uint64_t weight_of(const Ptr& value) const { return weights_.at(value.get()); }
-
-    Built build(const YAML::Node& node, Place place) {
-        const bool collection = node.Type() == YAML::NodeType::Map ||
-                                (node.Type() == YAML::NodeType::Sequence && place == Place::VALUE);
-        if (!collection) {
-            if (node.Type() == YAML::NodeType::Sequence) return kept(unread_list_, Kind::SEQ);
-            const auto it = scalars_.find(identity(node));
-            return it != scalars_.end() ? it->second : kept(none_, Kind::NONE);
+    Built build(NodeId id, Place place) {
+        const yaml::Node& node = doc_.node(id);
+        if (node.kind == NodeKind::SCALAR) {
+            if (!node.aliased) return scalar(id);
+            const auto it = scalars_.find(id);
+            if (it != scalars_.end()) return it->second;
+            return scalars_.emplace(id, scalar(id)).first->second;
+        }
+        if (node.kind == NodeKind::SEQUENCE && place != Place::VALUE) {
+            if (!unread_list_.value) unread_list_ = keep(Built{make(Kind::SEQ), 8});
+            return unread_list_;
         }
         auto& memo = built_[std::size_t(place)];
-        if (const auto it = memo.find(identity(node)); it != memo.end()) return it->second;
+        if (node.aliased) {
+            if (const auto it = memo.find(id); it != memo.end()) return it->second;
+        }
         spend(1);
-        Built built = node.Type() == YAML::NodeType::Map ? build_map(node, place) : build_list(node);
-        weights_[built.value.get()] = built.weight;
-        memo.emplace(identity(node), built);
+        Built built = keep(node.kind == NodeKind::MAPPING ? build_map(id, place) : build_list(id));
+        if (node.aliased) memo.emplace(id, built);
         return built;
     }
 
-    // An empty value of the kind, made once: a list that is not read, or
-    // an empty value where yaml-cpp has no node.
-    Built kept(Built& slot, Kind kind) {
-        if (!slot.value) {
-            slot = Built{make(kind), 8};
-            weights_[slot.value.get()] = slot.weight;
+    Built scalar(NodeId id, bool key = false) {
+        auto value = make_scalar();
+        convert_scalar(doc_, id, value.get());
+        // The key of a mapping that is kept is compared by its decimal
+        // text, and written in it: it is converted once, here, when it is
+        // short enough to be written.
+        if (key && value->kind == Kind::INT) {
+            if (std::optional<std::string> decimal = yaml::int_decimal(value->text, MAX_INT_DIGITS))
+                value->text = std::move(*decimal);
         }
-        return slot;
+        const std::uint64_t weight = value->text.size() + 8;
+        return Built{std::move(value), weight};
     }
 
-    Built build_list(const YAML::Node& node) {
+    // A mapping's key; an integer key that no alias shares is kept in
+    // decimal.
+    Built build_key(NodeId id) {
+        const yaml::Node& node = doc_.node(id);
+        if (node.kind == NodeKind::SCALAR && !node.aliased) return scalar(id, true);
+        return build(id, Place::VALUE);
+    }
+
+    Built keep(Built built) {
+        weights_[built.value.get()] = built.weight;
+        return built;
+    }
+
+    Built build_list(NodeId id) {
         auto list = make(Kind::SEQ);
         std::uint64_t weight = 2;
-        for (const YAML::Node& item : children_of(node)) {
+        const std::span<const NodeId> items = doc_.children(id);
+        list->items.reserve(items.size());
+        for (NodeId item : items) {
             Built b = build(item, Place::VALUE);
             weight = add(weight, add(b.weight, 2));
             list->items.push_back(std::move(b.value));
@@ -879,43 +718,45 @@ private:
         return Built{std::move(list), weight};
     }
 
-    // Merge keys ("<<") bring in the entries of other mappings first, each
-    // key at the place where it first comes and with the value it last
-    // gets: of a list of mappings, the last one's entries come first and the
-    // first one's values win (<<: [{A: 1}, {B: 2}] gives B, then A).  The
-    // mapping's own entries come after them and win.
-    Built build_map(const YAML::Node& node, Place place) {
+    // Merge keys bring in the entries of other mappings first, each key at
+    // the place where it first comes and with the value it last gets: of a
+    // list of mappings, the last one's entries come first and the first
+    // one's values win (<<: [{A: 1}, {B: 2}] gives B, then A).  The
+    // mapping's own entries come after them and win.  An entry brought in
+    // is charged as put; the length of its text was charged where the
+    // mapping it comes from was built.
+    Built build_map(NodeId id, Place place) {
         // The text of variables and methods is written out; elsewhere only
         // the entries themselves count.
         const bool written = place == Place::VARIABLES || place == Place::METHODS;
         EntryTable table;
-        const auto put = [&](const Ptr& key, const Ptr& value) {
-            spend(written ? add(weight_of(key), weight_of(value)) : 1);
-            table.put(key, value);
-        };
-        const std::vector<YAML::Node> pairs = children_of(node);
+        const std::span<const NodeId> pairs = doc_.children(id);
+        table.reserve(pairs.size() / 2);
         for (std::size_t i = 0; i < pairs.size(); i += 2) {
-            if (!is_merge_key(pairs[i])) continue;
-            const auto merge = [&](const YAML::Node& source) {
+            if (!is_merge_key(doc_, pairs[i])) continue;
+            const auto merge = [&](NodeId source) {
                 const Ptr merged = build(source, place).value;
-                for (const auto& [key, value] : merged->entries) put(key, value);
+                for (const auto& [key, value] : merged->entries) {
+                    spend(ENTRY_WORK);
+                    table.put(key, value);
+                }
             };
-            const YAML::Node& source = pairs[i + 1];
-            if (source.Type() != YAML::NodeType::Sequence) {
+            const NodeId source = pairs[i + 1];
+            if (doc_.node(source).kind != NodeKind::SEQUENCE) {
                 merge(source);
                 continue;
             }
-            // The list's last mapping first, its first one last, so the
-            // first one's values win.  The nodes are only read: assigning a
-            // YAML::Node (as swapping them to reverse the list would) writes
-            // into the document the node refers to.
-            const std::vector<YAML::Node> maps = children_of(source);
+            const std::span<const NodeId> maps = doc_.children(source);
             for (std::size_t k = maps.size(); k-- > 0;) merge(maps[k]);
         }
         for (std::size_t i = 0; i < pairs.size(); i += 2) {
-            if (is_merge_key(pairs[i])) continue;
-            const Ptr key = build(pairs[i], Place::VALUE).value;
-            if (const std::optional<Place> inner = value_place(place, *key)) put(key, build(pairs[i + 1], *inner).value);
+            if (is_merge_key(doc_, pairs[i])) continue;
+            const Built key = build_key(pairs[i]);
+            const std::optional<Place> inner = value_place(place, *key.value);
+            if (!inner) continue;
+            const Built value = build(pairs[i + 1], *inner);
+            spend(written ? add(ENTRY_WORK, add(key.weight, value.weight)) : ENTRY_WORK);
+            table.put(key.value, value.value);
         }
         auto map = make(Kind::MAP);
         map->entries = table.take();
@@ -924,16 +765,17 @@ private:
         return Built{std::move(map), weight};
     }
 
+    const yaml::Document& doc_;
+    std::shared_ptr<ValueArena> arena_ = std::make_shared<ValueArena>();
+    std::shared_ptr<ScalarStore> scalars_store_ = std::make_shared<ScalarStore>();
     std::uint64_t limit_;
     std::uint64_t work_ = 0;
-    std::unordered_map<const void*, Built> scalars_;
-    std::unordered_map<const void*, Built> built_[PLACES];
-    std::unordered_map<const ConfigValue*, std::uint64_t> weights_;
+    std::unordered_map<NodeId, Built> scalars_;          // scalars that aliases share
+    std::unordered_map<NodeId, Built> built_[PLACES];    // lists and mappings that aliases share, by place
+    std::unordered_map<const ConfigValue*, std::uint64_t> weights_;  // lists and mappings
     Built unread_list_;
-    Built none_;
 };
 
-// Appends the value's plain text form (ConfigValue::str()).
 void append_text(std::string& out, const ConfigValue& v);
 
 // Appends repr() of a value inside a list or mapping.
@@ -983,11 +825,18 @@ void append_text(std::string& out, const ConfigValue& v) {
             }
             out += '}';
             return;
-        case Kind::INT: out += int_decimal(v.text); return;
+        case Kind::INT:
+            if (yaml::is_decimal(v.text)) {
+                out += v.text;
+            } else {
+                out += int_decimal(v.text);
+            }
+            return;
         case Kind::STR:
         case Kind::OTHER: out += v.text; return;
     }
 }
+
 
 // --- document shape -------------------------------------------------------------------
 
@@ -1000,21 +849,40 @@ const Entries& section_entries(const ConfigValue& level, std::string_view key, c
     return v->entries;
 }
 
-// Global entries first (with the device's value for a shared key), then the
-// device's own extra entries.
-Entries merge_entries(const Entries& global, const Entries& device) {
-    EntryTable merged;
-    for (const auto& [key, value] : global) merged.put(key, value);
-    for (const auto& [key, value] : device) merged.put(key, value);
-    return merged.take();
+// Calls fn(key, value) for each merged entry: the global entries first (with
+// the device's value for a key they share), then the device's own extra
+// entries.  Each list has no two equal keys already.
+template <typename Fn>
+void for_each_merged(const Entries& global, const Entries& device, Fn fn) {
+    if (device.empty()) {
+        for (const auto& [key, value] : global) fn(*key, *value);
+        return;
+    }
+    EntryTable index;
+    index.reserve(device.size());
+    for (const auto& [key, value] : device) index.put(key, value);
+    std::vector<bool> taken(device.size(), false);
+    for (const auto& [key, value] : global) {
+        if (const std::optional<std::size_t> at = index.find(*key)) {
+            taken[*at] = true;
+            fn(*key, *device[*at].second);
+        } else {
+            fn(*key, *value);
+        }
+    }
+    for (std::size_t i = 0; i < device.size(); ++i)
+        if (!taken[i]) fn(*device[i].first, *device[i].second);
 }
 
-std::string variable_value_text(const ConfigValue& v) {
-    if (v.kind == Kind::STR) {
-        if (!v.text.empty() && v.text.front() == '"' && v.text.back() == '"') return v.text;
-        return "\"" + v.text + "\"";
+void append_variable_value(std::string& out, const ConfigValue& v) {
+    if (v.kind != Kind::STR) return append_text(out, v);
+    if (!v.text.empty() && v.text.front() == '"' && v.text.back() == '"') {
+        out += v.text;
+        return;
     }
-    return v.str();
+    out += '"';
+    out += v.text;
+    out += '"';
 }
 
 // --- legacy files ---------------------------------------------------------------------
@@ -1090,13 +958,16 @@ std::string ConfigValue::str() const {
 
 ConfigValue _load_yaml_config(const std::string& config_file_path) {
     const std::string text = read_text_file(config_file_path);
-    const std::vector<YAML::Node> documents = YAML::LoadAll(text);
-    if (documents.size() > 1)
-        throw std::runtime_error("expected a single document in '" + config_file_path + "', but found another one");
-    if (documents.empty()) return ConfigValue{};
-    DocumentReader reader(text.size());
-    reader.check(documents.front());
-    return *reader.read(documents.front());
+    yaml::Document document;
+    try {
+        document = yaml::load(text, config_file_path, yaml::LoadOptions{DocumentReader::MAX_DEPTH});
+    } catch (const yaml::NestingError& e) {
+        shape_error(e.what());
+    }
+    if (document.empty()) return ConfigValue{};
+    DocumentReader reader(document, text.size());
+    reader.check();
+    return *reader.read();
 }
 
 std::string _generate_ini_content_from_yaml(const ConfigValue& config_yaml, const std::string& gatvo_id) {
@@ -1121,25 +992,42 @@ std::string _generate_ini_content_from_yaml(const ConfigValue& config_yaml, cons
         }
     }
 
-    const Entries merged_vars = merge_entries(*global_vars, *device_vars);
-    const Entries merged_methods = merge_entries(*global_methods, *device_methods);
-
-    std::vector<std::string> lines;
-    for (const auto& [name, value] : merged_vars) lines.push_back(name->str() + "=" + variable_value_text(*value));
-    lines.emplace_back();
-    for (const auto& [name, method] : merged_methods) {
-        if (method->kind != Kind::MAP) shape_error("method '" + name->str() + "' is not a mapping");
-        std::string command;
-        if (const ConfigValue* c = method->get("command")) {
-            if (c->kind != Kind::STR) shape_error("the command of method '" + name->str() + "' is not text");
+    // About the length of the text, so that it grows at most once or twice.
+    std::size_t length = 64;
+    for (const Entries* entries : {global_vars, device_vars}) {
+        for (const auto& [key, value] : *entries) length += key->text.size() + value->text.size() + 8;
+    }
+    std::string out;
+    out.reserve(length);
+    bool first = true;
+    const auto new_line = [&]() {
+        if (!first) out += '\n';
+        first = false;
+    };
+    for_each_merged(*global_vars, *device_vars, [&](const ConfigValue& name, const ConfigValue& value) {
+        new_line();
+        append_text(out, name);
+        out += '=';
+        append_variable_value(out, value);
+    });
+    new_line();
+    for_each_merged(*global_methods, *device_methods, [&](const ConfigValue& name, const ConfigValue& method) {
+        if (method.kind != Kind::MAP) shape_error("method '" + name.str() + "' is not a mapping");
+        std::string_view command;
+        if (const ConfigValue* c = method.get("command")) {
+            if (c->kind != Kind::STR) shape_error("the command of method '" + name.str() + "' is not text");
             command = c->text;
         }
-        lines.push_back(name->str() + "()");
-        lines.emplace_back("{");
-        for (const std::string& line : core::splitlines(command)) lines.push_back("    " + core::rstrip(line));
-        lines.emplace_back("}");
-    }
-    return core::join(lines, "\n");
+        new_line();
+        append_text(out, name);
+        out += "()\n{";
+        core::for_each_line(command, [&](std::string_view line) {
+            out += "\n    ";
+            out += core::rstrip(line);
+        });
+        out += "\n}";
+    });
+    return out;
 }
 
 std::string _legacy_config_processor(const std::string& config_file_path, const std::string& gatvo) {

@@ -13,7 +13,8 @@
 //                 a variable or name a method for one channel only.
 // Any other extension is an error (std::invalid_argument) that ends the run.
 // A document of the wrong shape, an unreadable file or invalid YAML throws
-// std::runtime_error (yaml-cpp's parse errors derive from it).
+// std::runtime_error.  YAML is read as YAML 1.1 reads it (yaml_loader: the
+// reference parser libyaml, one document).
 //
 // A configuration file is data: reading one costs time and memory in
 // proportion to its size.  An alias shares the value of its anchor instead
@@ -23,8 +24,10 @@
 // A scalar that nothing reads costs only its typing: an integer is turned
 // into decimal digits only where it is written out (or is a key of a mapping
 // that is kept), and one of more than 4300 decimal digits is an error there.
-// Impossible dates and times are errors; the double-quoted escapes \N and \_
-// are U+0085 and U+00A0 in UTF-8.
+// Impossible dates and times are errors; timestamp keys are equal when they
+// name the same date, or the same date and time (the same instant, where a
+// zone is given); the double-quoted escapes \N and \_ are U+0085 and U+00A0
+// in UTF-8.
 #pragma once
 
 #include <memory>
@@ -49,7 +52,8 @@ struct ConfigValue {
     Kind kind = Kind::NONE;
     // STR: the text.  INT: the integer as written, in any base (0x1F,
     // 017, 0b101, 1_000, 1:30), turned into decimal digits only by str()
-    // (at most 4300 digits; more is an error).  OTHER (dates, binary): the
+    // (at most 4300 digits; more is an error); a key of a mapping holds
+    // its decimal digits already where they are short enough.  OTHER (dates, binary): the
     // scalar as written.
     std::string text;
     bool boolean = false;  // BOOL
