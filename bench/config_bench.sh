@@ -30,7 +30,9 @@
 # the time it takes to refuse it is shown).  For each it prints the reader's
 # time (load, then the texts of gatvo0 to gatvo3), the time of a bare
 # libyaml event parse of the same file (both the shortest of
-# ORVO_DRIVER_RUNS runs, default 5, taken side by side in one process),
+# ORVO_DRIVER_RUNS runs, default 5, for the largest files and proportionally
+# more for the smaller ones, taken side by side in one process, in
+# ORVO_DRIVER_ROUNDS rounds, default 3, over all sizes),
 # their ratio, and the growth of the reader's time over the previous size
 # of the same kind.  Targets: every ratio at most 4, and each doubling at
 # most 2.2 times the time.
@@ -191,19 +193,43 @@ gen_reader_file() {
   }' > "$3"
 }
 
+kinds=("variables" "strings" "hex keys" "unread lists")
+sizes=(16384 32768 65536 131072)
+for kind in "${kinds[@]}"; do
+  for entries in "${sizes[@]}"; do gen_reader_file "$kind" "$entries" "$work/reader-${kind// /-}-$entries.yaml"; done
+done
+# The sizes take turns, ORVO_DRIVER_ROUNDS rounds (default 3), and each
+# keeps its shortest times: a busy spell of the machine then falls on every
+# size alike instead of on one of them.  Smaller files run more often (as
+# many runs as the largest file's in all), so that the shortest run of each
+# size is as sure as the others'.
+declare -A best_reader best_libyaml
+for ((round = 0; round < ${ORVO_DRIVER_ROUNDS:-3}; round++)); do
+  for kind in "${kinds[@]}"; do
+    for entries in "${sizes[@]}"; do
+      file="$work/reader-${kind// /-}-$entries.yaml"
+      runs=$(( ${ORVO_DRIVER_RUNS:-5} * 131072 / entries ))
+      read -r reader libyaml ratio status < <("$driver" "$file" "$runs")
+      [ "$status" = ok ] || { echo "the reader refused $file" >&2; exit 1; }
+      key="$kind/$entries"
+      best_reader[$key]=$(awk -v a="$reader" -v b="${best_reader[$key]:-$reader}" 'BEGIN { print (a < b ? a : b) }')
+      best_libyaml[$key]=$(awk -v a="$libyaml" -v b="${best_libyaml[$key]:-$libyaml}" 'BEGIN { print (a < b ? a : b) }')
+    done
+  done
+done
+
 echo
 printf '%-26s  %8s  %10s  %10s  %6s  %7s\n' case entries reader_s libyaml_s ratio growth
-for kind in "variables" "strings" "hex keys" "unread lists"; do
+for kind in "${kinds[@]}"; do
   previous=""
-  for entries in 16384 32768 65536 131072; do
-    file="$work/reader-${kind// /-}-$entries.yaml"
-    gen_reader_file "$kind" "$entries" "$file"
-    read -r reader libyaml ratio status < <("$driver" "$file" "${ORVO_DRIVER_RUNS:-5}")
-    [ "$status" = ok ] || { echo "the reader refused $file" >&2; exit 1; }
+  for entries in "${sizes[@]}"; do
+    key="$kind/$entries"
+    reader=${best_reader[$key]}
+    libyaml=${best_libyaml[$key]}
     growth=$([ -n "$previous" ] && awk -v a="$reader" -v b="$previous" 'BEGIN { printf "%.2fx", a / b }' || echo -)
-    printf '%-26s  %8d  %10.4f  %10.4f  %6.2f  %7s\n' "$kind" "$entries" "$reader" "$libyaml" "$ratio" "$growth"
+    printf '%-26s  %8d  %10.4f  %10.4f  %6.2f  %7s\n' "$kind" "$entries" "$reader" "$libyaml" \
+      "$(awk -v a="$reader" -v b="$libyaml" 'BEGIN { print a / b }')" "$growth"
     previous=$reader
-    rm -f "$file"
   done
 done
 for kind in unread value; do
