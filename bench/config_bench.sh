@@ -32,7 +32,7 @@
 # libyaml event parse of the same file (both the shortest of
 # ORVO_DRIVER_RUNS runs, default 5, for the largest files and proportionally
 # more for the smaller ones, taken side by side in one process, in
-# ORVO_DRIVER_ROUNDS rounds, default 3, over all sizes),
+# ORVO_DRIVER_ROUNDS rounds, default 5, over all sizes),
 # their ratio, and the growth of the reader's time over the previous size
 # of the same kind.  Targets: every ratio at most 4, and each doubling at
 # most 2.2 times the time.
@@ -198,13 +198,13 @@ sizes=(16384 32768 65536 131072)
 for kind in "${kinds[@]}"; do
   for entries in "${sizes[@]}"; do gen_reader_file "$kind" "$entries" "$work/reader-${kind// /-}-$entries.yaml"; done
 done
-# The sizes take turns, ORVO_DRIVER_ROUNDS rounds (default 3), and each
+# The sizes take turns, ORVO_DRIVER_ROUNDS rounds (default 5), and each
 # keeps its shortest times: a busy spell of the machine then falls on every
 # size alike instead of on one of them.  Smaller files run more often (as
 # many runs as the largest file's in all), so that the shortest run of each
 # size is as sure as the others'.
 declare -A best_reader best_libyaml
-for ((round = 0; round < ${ORVO_DRIVER_ROUNDS:-3}; round++)); do
+for ((round = 0; round < ${ORVO_DRIVER_ROUNDS:-5}; round++)); do
   for kind in "${kinds[@]}"; do
     for entries in "${sizes[@]}"; do
       file="$work/reader-${kind// /-}-$entries.yaml"
