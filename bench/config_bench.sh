@@ -28,7 +28,7 @@
 #   unread lists  a top-level list of <i> nothing reads, beside one variable
 # and on the two 1 MiB integer files above (the second ends with the error,
 # the time it takes to refuse it is shown).  For each it prints the reader's
-# time (load, then the texts of gatvo0 to gatvo3), the time of a bare
+# CPU time (load, then the texts of gatvo0 to gatvo3), the CPU time of a bare
 # libyaml event parse of the same file (both the shortest of
 # ORVO_DRIVER_RUNS runs, default 5, for the largest files and proportionally
 # more for the smaller ones, taken side by side in one process, in

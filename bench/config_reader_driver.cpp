@@ -7,7 +7,7 @@
 // a bare libyaml event parse of the same file (every event until the end of
 // the stream, each deleted at once, nothing else done with it).  Both read
 // the file themselves, from its path, on every run.  Each time is the
-// shortest of RUNS runs.  Prints one line:
+// shortest of RUNS runs, in CPU seconds of the process.  Prints one line:
 //
 //   <reader seconds> <libyaml seconds> <ratio> <ok|error>
 //
@@ -16,7 +16,7 @@
 // itself cannot parse the file or the file cannot be read.
 #include <yaml.h>
 
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -30,10 +30,12 @@
 namespace {
 
 namespace inst = orvo_installer::utils::installation;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
+// Both are timed in the process's CPU time: the time the work itself took,
+// without the spells in which a busy machine runs something else instead.
+double cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 volatile std::size_t sink = 0;  // keeps the texts from being optimised away
@@ -104,12 +106,12 @@ int main(int argc, char** argv) {
     bool ok = true;
     // The two alternate, so that a busy moment of the machine falls on both alike.
     for (int i = 0; i < runs; ++i) {
-        Clock::time_point start = Clock::now();
+        double start = cpu_seconds();
         ok = run_reader(path, i == 0) && ok;
-        const double r = seconds_since(start);
-        start = Clock::now();
+        const double r = cpu_seconds() - start;
+        start = cpu_seconds();
         run_libyaml(path);
-        const double l = seconds_since(start);
+        const double l = cpu_seconds() - start;
         reader = i == 0 ? r : std::min(reader, r);
         libyaml = i == 0 ? l : std::min(libyaml, l);
     }
