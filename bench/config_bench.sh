@@ -1,24 +1,44 @@
 #!/usr/bin/env bash
 # Configuration-file benchmark: how long the real tool takes to turn large
-# --config-file inputs into the per-device files on the simulated host.
+# --config-file inputs into the per-device files on the simulated host, and
+# how the configuration reader alone compares with a bare libyaml parse.
 #
 #   bench/config_bench.sh [LEGACY_LINES [YAML_KEYS]]   (default: 200000 50000)
 #
-# It generates a legacy .cfg file of LEGACY_LINES lines (variable lines,
-# method blocks and override lines for both channels, about 3 MB for the
-# default) and a YAML file whose global and channel "variables" hold
-# YAML_KEYS keys in all, then runs "orvo_installer -b <bundle> -c <file>" on
-# a simulated host with two generation-3 DPUs for each, and once without
-# -c.  Then the same for a 1 MiB hexadecimal integer under a key nothing
-# reads, and for the same integer as a variable's value (that run ends with
-# the error for an integer of more than 4300 decimal digits; its time is
-# still shown, and what the file added is measured against a run that ends
-# with the same error for a 3600-digit integer).  It prints each whole
-# run's wall time, the shortest of ORVO_BENCH_RUNS runs (default 3), and
-# the time the file added (the run with the file minus the run without
-# it), which should stay about a second or less.  The build is taken from
-# $ORVO_BUILD_DIR (default build/).  Not a test: it only measures and
-# reports.
+# Whole runs.  It generates a legacy .cfg file of LEGACY_LINES lines
+# (variable lines, method blocks and override lines for both channels, about
+# 3 MB for the default) and a YAML file whose global and channel "variables"
+# hold YAML_KEYS keys in all, then runs "orvo_installer -b <bundle> -c
+# <file>" on a simulated host with two generation-3 DPUs for each, and once
+# without -c.  Then the same for a 1 MiB hexadecimal integer under a key
+# nothing reads, and for the same integer as a variable's value (that run
+# ends with the error for an integer of more than 4300 decimal digits; its
+# time is still shown, and what the file added is measured against a run
+# that ends with the same error for a 3600-digit integer).  It prints each
+# whole run's wall time, the shortest of ORVO_BENCH_RUNS runs (default 3),
+# and the time the file added (the run with the file minus the run without
+# it), which should stay about a second or less.
+#
+# The reader alone.  Then it builds bench/config_reader_driver.cpp against
+# the build's liborvo_lib.a and runs it on generated files of 16,384,
+# 32,768, 65,536 and 131,072 entries of each kind:
+#   variables     global_configs: variables: {k_<i>: <i>}
+#   strings       the same with double-quoted text values
+#   hex keys      the same with hexadecimal integer keys (0x...: <i>)
+#   unread lists  a top-level list of <i> nothing reads, beside one variable
+# and on the two 1 MiB integer files above (the second ends with the error,
+# the time it takes to refuse it is shown).  For each it prints the reader's
+# CPU time (load, then the texts of gatvo0 to gatvo3), the CPU time of a bare
+# libyaml event parse of the same file (both the shortest of
+# ORVO_DRIVER_RUNS runs, default 5, for the largest files and proportionally
+# more for the smaller ones, taken side by side in one process, in
+# ORVO_DRIVER_ROUNDS rounds, default 5, over all sizes),
+# their ratio, and the growth of the reader's time over the previous size
+# of the same kind.  Targets: every ratio at most 4, and each doubling at
+# most 2.2 times the time.
+#
+# The build is taken from $ORVO_BUILD_DIR (default build/).  Not a test: it
+# only measures and reports.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -143,3 +163,79 @@ for kind in unread value; do
 done
 echo "(*) ends with the error for an integer of more than 4300 decimal digits, before installing;"
 echo "    its added time is measured against the same error from a 3600-digit integer"
+
+# --- the reader alone against a bare libyaml parse ---------------------------------
+
+driver="$work/config_reader_driver"
+driver_libs=(-lyaml -lfmt -pthread)
+# A reader still built on yaml-cpp needs it too.
+if nm -C "$ORVO_BUILD_DIR/liborvo_lib.a" 2>/dev/null | grep ' U YAML::' >/dev/null; then driver_libs+=(-lyaml-cpp); fi
+"${CXX:-g++}" -std=c++20 -O2 -I"$here/src" "$here/bench/config_reader_driver.cpp" \
+  "$ORVO_BUILD_DIR/liborvo_lib.a" "${driver_libs[@]}" -o "$driver"
+
+# gen_reader_file KIND ENTRIES FILE
+gen_reader_file() {
+  awk -v kind="$1" -v n="$2" 'BEGIN {
+    if (kind == "unread lists") {
+      print "unread:"
+      for (i = 0; i < n; i++) printf "  - %d\n", i
+      print "global_configs:"
+      print "  variables: {BOOT_TIMEOUT: 150}"
+      exit
+    }
+    print "global_configs:"
+    print "  variables:"
+    for (i = 0; i < n; i++) {
+      if (kind == "variables") printf "    k_%d: %d\n", i, i
+      else if (kind == "strings") printf "    k_%d: \"value %d\"\n", i, i
+      else printf "    0x%x: %d\n", i + 4096, i
+    }
+  }' > "$3"
+}
+
+kinds=("variables" "strings" "hex keys" "unread lists")
+sizes=(16384 32768 65536 131072)
+for kind in "${kinds[@]}"; do
+  for entries in "${sizes[@]}"; do gen_reader_file "$kind" "$entries" "$work/reader-${kind// /-}-$entries.yaml"; done
+done
+# The sizes take turns, ORVO_DRIVER_ROUNDS rounds (default 5), and each
+# keeps its shortest times: a busy spell of the machine then falls on every
+# size alike instead of on one of them.  Smaller files run more often (as
+# many runs as the largest file's in all), so that the shortest run of each
+# size is as sure as the others'.
+declare -A best_reader best_libyaml
+for ((round = 0; round < ${ORVO_DRIVER_ROUNDS:-5}; round++)); do
+  for kind in "${kinds[@]}"; do
+    for entries in "${sizes[@]}"; do
+      file="$work/reader-${kind// /-}-$entries.yaml"
+      runs=$(( ${ORVO_DRIVER_RUNS:-5} * 131072 / entries ))
+      read -r reader libyaml ratio status < <("$driver" "$file" "$runs")
+      [ "$status" = ok ] || { echo "the reader refused $file" >&2; exit 1; }
+      key="$kind/$entries"
+      best_reader[$key]=$(awk -v a="$reader" -v b="${best_reader[$key]:-$reader}" 'BEGIN { print (a < b ? a : b) }')
+      best_libyaml[$key]=$(awk -v a="$libyaml" -v b="${best_libyaml[$key]:-$libyaml}" 'BEGIN { print (a < b ? a : b) }')
+    done
+  done
+done
+
+echo
+printf '%-26s  %8s  %10s  %10s  %6s  %7s\n' case entries reader_s libyaml_s ratio growth
+for kind in "${kinds[@]}"; do
+  previous=""
+  for entries in "${sizes[@]}"; do
+    key="$kind/$entries"
+    reader=${best_reader[$key]}
+    libyaml=${best_libyaml[$key]}
+    growth=$([ -n "$previous" ] && awk -v a="$reader" -v b="$previous" 'BEGIN { printf "%.2fx", a / b }' || echo -)
+    printf '%-26s  %8d  %10.4f  %10.4f  %6.2f  %7s\n' "$kind" "$entries" "$reader" "$libyaml" \
+      "$(awk -v a="$reader" -v b="$libyaml" 'BEGIN { print a / b }')" "$growth"
+    previous=$reader
+  done
+done
+for kind in unread value; do
+  read -r reader libyaml ratio status < <("$driver" "$work/bigint-$kind.yaml" "${ORVO_DRIVER_RUNS:-5}" 2>/dev/null)
+  label="1 MiB hex int, $kind"
+  [ "$status" = ok ] || label="$label (*)"
+  printf '%-26s  %8s  %10.4f  %10.4f  %6.2f  %7s\n' "$label" 1 "$reader" "$libyaml" "$ratio" -
+done
+echo "(*) the reader refuses the file (an integer of more than 4300 decimal digits); its time is the time to refuse it"
