@@ -29,6 +29,18 @@ int install_runs(const SimHost& host) {
   return n;
 }
 
+// The run installed on both DPUs, each with its own configuration text,
+// and released the lock.
+void expect_installed_with(const SimHost& host, const orvo_sim::RunResult& r, const std::string& gatvo0,
+                           const std::string& gatvo1) {
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "[V] Upgrade Successful: 2")) << r.out;
+  EXPECT_EQ(host.read_file("tmp/gatvo0-cv.cfg"), gatvo0);
+  EXPECT_EQ(host.read_file("tmp/gatvo1-cv.cfg"), gatvo1);
+  EXPECT_EQ(install_runs(host), 2);
+  EXPECT_FALSE(host.exists("tmp/upgrade_cv.lock"));
+}
+
 TEST(ConfigFile, DocumentThatHoldsAnAliasOfItselfEndsTheRunBeforeInstalling) {
   const char* cases[] = {
       "global_configs: {x: &a [1, *a]}\n",
@@ -62,12 +74,7 @@ TEST(ConfigFile, MergeListOfAnchorsThatMergeEachOtherInstalls) {
 
   auto r = host.run({"-b", host.path("bundles/cv-bundle.cvb"), "-c", host.path("cfg/settings.yaml")});
 
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(has(r.out, "[V] Upgrade Successful: 2")) << r.out;
-  EXPECT_EQ(host.read_file("tmp/gatvo0-cv.cfg"), "x=1\n");
-  EXPECT_EQ(host.read_file("tmp/gatvo1-cv.cfg"), "x=1\n");
-  EXPECT_EQ(install_runs(host), 2);
-  EXPECT_FALSE(host.exists("tmp/upgrade_cv.lock"));
+  expect_installed_with(host, r, "x=1\n", "x=1\n");
 }
 
 // Values that a safe loader refuses end the run like any other bad
@@ -111,11 +118,7 @@ TEST(ConfigFile, FileOfSixLevelsOfAliasesInstallsInLittleMemory) {
 
   auto r = host.run({"-b", host.path("bundles/cv-bundle.cvb"), "-c", host.path("cfg/settings.yml")});
 
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(has(r.out, "[V] Upgrade Successful: 2")) << r.out;
-  EXPECT_EQ(host.read_file("tmp/gatvo0-cv.cfg"), "BOOT_TIMEOUT=150\n");
-  EXPECT_EQ(host.read_file("tmp/gatvo1-cv.cfg"), "BOOT_TIMEOUT=150\nEXTRA=1\n");
-  EXPECT_EQ(install_runs(host), 2);
+  expect_installed_with(host, r, "BOOT_TIMEOUT=150\n", "BOOT_TIMEOUT=150\nEXTRA=1\n");
   // The largest process this test waited for (the tool among them), in KiB.
   rusage usage{};
   ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
@@ -132,12 +135,7 @@ TEST(ConfigFile, FileWithCarriageReturnsAloneInstallsWithItsSettings) {
 
   auto r = host.run({"-b", host.path("bundles/cv-bundle.cvb"), "-c", host.path("cfg/settings.yaml")});
 
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(has(r.out, "[V] Upgrade Successful: 2")) << r.out;
-  EXPECT_EQ(host.read_file("tmp/gatvo0-cv.cfg"), "a=1\n");
-  EXPECT_EQ(host.read_file("tmp/gatvo1-cv.cfg"), "a=1\n");
-  EXPECT_EQ(install_runs(host), 2);
-  EXPECT_FALSE(host.exists("tmp/upgrade_cv.lock"));
+  expect_installed_with(host, r, "a=1\n", "a=1\n");
 }
 
 }  // namespace

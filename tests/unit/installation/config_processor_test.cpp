@@ -39,6 +39,38 @@ protected:
         return _generate_ini_content_from_yaml(_load_yaml_config(input("c.yaml", yaml)), gatvo);
     }
 
+    // A document and what it gives: the text for gatvo0, or an error.
+    struct DocumentCase {
+        const char* name;
+        std::string yaml;      // the whole document
+        std::string expected;  // the text for gatvo0, when no error
+        const char* error;     // part of the error's text, or nullptr
+    };
+
+    // Each case's text, or its error; an error message shows at most the
+    // start of a long scalar.
+    template <std::size_t N>
+    void expect_documents(const DocumentCase (&cases)[N]) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            if (!c.error) {
+                try {
+                    EXPECT_EQ(from_yaml(c.yaml), c.expected);
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << e.what();
+                }
+                continue;
+            }
+            try {
+                from_yaml(c.yaml);
+                ADD_FAILURE() << "no error";
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+                EXPECT_LT(std::string(e.what()).size(), 300u) << e.what();
+            }
+        }
+    }
+
     std::string legacy(const std::string& content, const std::string& gatvo) {
         return _legacy_config_processor(input("c.cfg", content), gatvo);
     }
@@ -417,12 +449,6 @@ std::string power_minus_one(unsigned base, unsigned n) {
 }
 
 TEST_F(ConfigProcessorTest, DocumentIsReadAsAYaml11SafeLoaderReadsIt) {
-    struct Case {
-        const char* name;
-        std::string yaml;      // the whole document
-        std::string expected;  // the text for gatvo0, when no error
-        const char* error;     // part of the error's text, or nullptr
-    };
     const auto vars = [](const std::string& flow) { return "global_configs:\n  variables: " + flow + "\n"; };
     // Block style, where a flow mapping would take a colon for a value indicator.
     const auto block = [](const std::vector<std::string>& entries) {
@@ -435,7 +461,7 @@ TEST_F(ConfigProcessorTest, DocumentIsReadAsAYaml11SafeLoaderReadsIt) {
     const std::string hex_4301 = "0x" + std::string(3572, 'f');
     const std::string hex_1mb = "0x" + std::string(1 << 20, 'f');
     const std::string dec_4300 = std::string(4300, '9');
-    const Case cases[] = {
+    const DocumentCase cases[] = {
         // Merge keys: a list's last mapping comes first, its first one's values win,
         // the mapping's own entries come last and win.
         {"merge of one mapping", vars("{<<: {A: 1, B: 1}, B: 2}"), "A=1\nB=2\n", nullptr},
@@ -516,36 +542,13 @@ TEST_F(ConfigProcessorTest, DocumentIsReadAsAYaml11SafeLoaderReadsIt) {
         {"impossible date nothing reads", "unread: 2001-02-30\n" + vars("{A: 1}"), "", "invalid timestamp"},
         {"tagged text that is no timestamp", vars("{A: !!timestamp 'today'}"), "", "invalid timestamp"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (!c.error) {
-            try {
-                EXPECT_EQ(from_yaml(c.yaml), c.expected);
-            } catch (const std::exception& e) {
-                ADD_FAILURE() << e.what();
-            }
-            continue;
-        }
-        try {
-            from_yaml(c.yaml);
-            ADD_FAILURE() << "no error";
-        } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
-            EXPECT_LT(std::string(e.what()).size(), 300u) << "the message shows only the start of a long scalar";
-        }
-    }
+    expect_documents(cases);
 }
 
 // Line breaks, characters, escapes, tags and keys as the YAML 1.1 reference
 // parser and a safe loader read them; long chains of merges and deep
 // nesting within the bounds are read.
 TEST_F(ConfigProcessorTest, TextIsReadAsTheYaml11ReferenceParserReadsIt) {
-    struct Case {
-        const char* name;
-        std::string yaml;      // the whole document
-        std::string expected;  // the text for gatvo0, when no error
-        const char* error;     // part of the error's text, or nullptr
-    };
     const auto vars = [](const std::string& body) { return "global_configs:\n  variables:\n" + body; };
     // Each link merges the one before and adds a key.
     std::string chain = "k0: &k0 {x0: 10}\n";
@@ -558,7 +561,7 @@ TEST_F(ConfigProcessorTest, TextIsReadAsTheYaml11ReferenceParserReadsIt) {
     chain += "global_configs:\n  variables: *k339\n";
     const auto nested = [](int depth) { return std::string(depth, '[') + "x" + std::string(depth, ']'); };
     const std::string fraction(45, '7');
-    const Case cases[] = {
+    const DocumentCase cases[] = {
         {"CR line breaks", "global_configs:\r  variables:\r    a: 1\r", "a=1\n", nullptr},
         {"CR LF line breaks", "global_configs:\r\n  variables:\r\n    a: 1\r\n", "a=1\n", nullptr},
         {"NEL, LS and PS line breaks", "global_configs:\xc2\x85  variables:\xe2\x80\xa8    a: 1\xe2\x80\xa9", "a=1\n",
@@ -615,23 +618,7 @@ TEST_F(ConfigProcessorTest, TextIsReadAsTheYaml11ReferenceParserReadsIt) {
         {"1001 levels written", vars("    A: " + nested(997) + "\n"), "", "nested more than 1000 deep"},
         {"a chain of 340 merges", chain, chain_text, nullptr},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (!c.error) {
-            try {
-                EXPECT_EQ(from_yaml(c.yaml), c.expected);
-            } catch (const std::exception& e) {
-                ADD_FAILURE() << e.what();
-            }
-            continue;
-        }
-        try {
-            from_yaml(c.yaml);
-            ADD_FAILURE() << "no error";
-        } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
-        }
-    }
+    expect_documents(cases);
 }
 
 // --- writing the files ----------------------------------------------------------------------
