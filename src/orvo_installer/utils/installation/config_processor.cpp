@@ -8,11 +8,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -418,6 +420,16 @@ private:
         if (v.kind == Kind::BOOL) return v.boolean ? "1" : "0";
         return v.text;
     }
+    // The decimal text of a float that is an integer, exactly; empty for
+    // any other float.
+    static std::string exact_integer_text(double f) {
+        if (!std::isfinite(f) || f != std::trunc(f)) return {};
+        if (f == 0.0) return "0";
+        if (std::fabs(f) < 9007199254740992.0) return std::to_string(static_cast<long long>(f));
+        char buffer[400];
+        std::snprintf(buffer, sizeof buffer, "%.0f", f);
+        return buffer;
+    }
     // An integer's decimal text as the nearest double (a huge one as infinity).
     static double number_of(std::string_view decimal) {
         double d = 0.0;
@@ -439,7 +451,15 @@ private:
     // of an integer of its value and a float of its value.
     std::optional<std::size_t> find(Probe& p) {
         Key& k = p.key;
-        const auto same_number = [&](std::size_t at) { return keys_[at].number == k.number; };
+        // Numbers of one value; an integer and a float only when the float
+        // is that integer exactly, as Python compares them (the doubles
+        // they are indexed by may round a long integer to a float's value).
+        const auto same_number = [&](std::size_t at) {
+            if (keys_[at].number != k.number) return false;
+            if ((keys_[at].cls == FLOAT) == (k.cls == FLOAT)) return true;
+            const double f = k.cls == FLOAT ? k.number : keys_[at].number;
+            return exact_integer_text(f) == (k.cls == FLOAT ? text_of(at) : p.text);
+        };
         if (k.cls == FLOAT) {
             if (std::isnan(k.number)) return std::nullopt;
             make_numeric();
