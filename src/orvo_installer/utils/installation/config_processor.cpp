@@ -38,22 +38,10 @@ using yaml::NodeKind;
 
 // --- files ------------------------------------------------------------------------
 
-bool is_ascii(std::string_view text) {
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, text.data() + i, 8);
-        if (word & 0x8080808080808080ULL) return false;
-    }
-    for (; i < text.size(); ++i)
-        if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
-    return true;
-}
-
 std::string read_text_file(const std::string& path) {
     auto data = core::read_whole_file(path);
     if (!data) throw std::runtime_error(core::os_error_text(errno, path));
-    if (!is_ascii(*data) && !core::is_valid_utf8(*data)) throw std::runtime_error("'" + path + "' is not valid UTF-8 text");
+    if (!core::is_valid_utf8(*data)) throw std::runtime_error("'" + path + "' is not valid UTF-8 text");
     return *data;
 }
 
