@@ -114,3 +114,74 @@ TEST(RunLimits, AnInstallationUnderALimitOrALossOnTheHostEndsVerifiedWithNothing
 
 }  // namespace
 }  // namespace orvo_e2e
+
+namespace orvo_e2e {
+namespace {
+
+// Every dump-* file below dir, recursively (paths as found).
+std::vector<std::string> dumps_below(const std::filesystem::path& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != decltype(it)(); it.increment(ec)) {
+    if (it->path().filename().string().rfind("dump-", 0) == 0) found.push_back(it->path().string());
+  }
+  return found;
+}
+
+// A cleaner empties the temporary directory while the bundle's sections are
+// being extracted: right after kvt-mkcvb was located, or when the first of
+// its calls is answered.  The extraction's commands still start in the
+// removed extraction directory, fail there and write nothing anywhere else;
+// the versions count as not extracted, and the installation goes on
+// unverified, with status 0.
+TEST(RunLimits, ExtractionDirectoryRemovedByACleanerGivesAnUnverifiedInstallationThatWritesNothingElsewhere) {
+  struct Case {
+    const char* title;
+    const char* fault;
+    int failed_sections;  // the first call answered wrote its section before the cleaner came
+  };
+  const Case cases[] = {
+      {"removed once kvt-mkcvb was located", "{command: which, match: kvt-mkcvb, remove: scratch}", 3},
+      {"removed when the first section is answered", "{command: kvt-mkcvb, times: 1, remove: scratch}", 2},
+  };
+  const char* const SECTION_DUMPS[] = {"/dump-info-v0", "/dump-bl33-v0", "/dump-bl2-v0"};
+  for (const char* dump : SECTION_DUMPS) ASSERT_FALSE(std::filesystem::exists(dump)) << dump << " is there already";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    SimHost host(std::string("bundles: [{file: cv-bundle.cvb}]\ndpus: [{generation: 3}]\nfaults:\n  - ") + c.fault +
+                 "\n");
+    std::filesystem::create_directories(host.path("work"));
+    std::filesystem::create_directories(host.path("scratch"));
+    const std::string script =
+        "cd \"$ORVO_INSTALLER_ROOT/work\" || exit 99\nTMPDIR=\"$ORVO_INSTALLER_ROOT/scratch\" " +
+        shell_quote(orvo_sim::orvo_installer_binary()) + " -b " + shell_quote(host.path("bundles/cv-bundle.cvb")) +
+        " </dev/null\necho \"status=$?\"\n";
+    const orvo_sim::RunResult r = host.sh(script, 120);
+    EXPECT_TRUE(has(r.out, "\nstatus=0\n")) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(count(r.out, " - component may not exist in image or extraction not supported.\n"), c.failed_sections)
+        << r.out;
+    EXPECT_TRUE(has(r.out, "Warning: info-v0 component could not be extracted from the image.\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "Installation completed successfully on device(s): 0000:03:00.0\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "The installation was successful, but post-installation verification cannot be performed.\n"
+                           "Make sure to verify the devices manually.\n"))
+        << r.out;
+    EXPECT_FALSE(host.exists("tmp/upgrade_cv.lock"));
+
+    // Each call started in the extraction directory, before or after it had
+    // gone (the simulator records no path for a working directory that is
+    // gone): none in "/" or in the run's own directory.
+    const auto calls = host.commands("kvt-mkcvb");
+    ASSERT_EQ(calls.size(), 3u);
+    for (const auto& call : calls) {
+      EXPECT_TRUE(call.cwd.empty() || call.cwd.rfind(host.path("scratch/cv_fw_extract_"), 0) == 0)
+          << call.args() << " in '" << call.cwd << "'";
+    }
+    for (const char* dump : SECTION_DUMPS) EXPECT_FALSE(std::filesystem::exists(dump)) << dump;
+    EXPECT_EQ(dumps_below(host.root()), std::vector<std::string>{});
+    EXPECT_FALSE(host.exists("scratch"));
+  }
+}
+
+}  // namespace
+}  // namespace orvo_e2e

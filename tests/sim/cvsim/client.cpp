@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -103,6 +104,31 @@ int run_fake(const std::string& name, int argc, char** argv) {
   bool takes_input = false;
   if (name == "kvtreg")
     for (const auto& a : args) takes_input = takes_input || a == "--set";
+  if (name == "which") {
+    // Each name looked up on PATH, as the host's which does: the first
+    // executable file of that name, status 1 when some name has none.
+    std::string found;
+    int status = 0;
+    const char* path_env = std::getenv("PATH");
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      bool hit = false;
+      std::string path = path_env ? path_env : "";
+      for (std::size_t start = 0; start <= path.size() && !hit;) {
+        const std::size_t colon = std::min(path.find(':', start), path.size());
+        const std::string dir = path.substr(start, colon - start);
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + args[i];
+        struct stat st;
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+          found += candidate + "\n";
+          hit = true;
+        }
+        start = colon + 1;
+      }
+      if (!hit) status = 1;
+    }
+    req["local_output"] = found;
+    req["local_status"] = status;
+  }
   const std::string kind = stdin_kind();
   if (takes_input && kind != "<tty>" && kind != "<none>") {
     req["stdin_hex"] = hex(read_stdin());

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -266,6 +267,14 @@ void prepare_root(const std::string& root, const Scenario& s) {
     fs::remove(r / "bin" / name, ec);
     fs::create_symlink(exe, r / "bin" / name);
   }
+  // `which` is the host's own unless a fault names it: then a fake that looks
+  // its names up on the caller's PATH as the real one does, so that the fault
+  // can come with its answer.
+  if (std::any_of(s.faults.begin(), s.faults.end(), [](const Fault& f) { return f.command == "which"; })) {
+    std::error_code ec;
+    fs::remove(r / "bin/which", ec);
+    fs::create_symlink(exe, r / "bin/which");
+  }
   if (s.cvb_install_present) {
     std::error_code ec;
     fs::remove(r / "usr/sbin/cvb-install", ec);
@@ -314,6 +323,8 @@ void serve_connection(int fd) {
       req.cwd = j.value("cwd", "");
       req.stdin_data = unhex(j.value("stdin_hex", ""));
       req.stdin_kind = j.value("stdin_kind", "<none>");
+      req.local_output = j.value("local_output", "");
+      req.local_status = j.value("local_status", 0);
       Reply r = req.argv.empty() ? Reply{} : g_host->handle(req);
       send_frame(fd, reply_to_json(r).dump());
     }

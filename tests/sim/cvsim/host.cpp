@@ -490,6 +490,7 @@ Reply Host::dispatch(const Request& req, int&) {
   if (n == "kvtfwreset") return cmd_kvtfwreset(a);
   if (n == "hqtdump") return cmd_hqtdump(a);
   if (n == "qemu-aarch64-static") return cmd_qemu(a);
+  if (n == "which") return text(req.local_output, req.local_status);
   return text("cvsim: unknown command " + n + "\n", 127);
 }
 
@@ -850,6 +851,9 @@ Reply Host::cmd_mkcvb(const std::vector<std::string>& a, const std::string& cwd)
   if (!sections) return text("-E- " + a.back() + ": " + (err == "cannot open" ? "No such file or directory" : err) + "\n", 1);
   const auto it = sections->find(*section);
   if (it == sections->end()) return text("-E- Section " + *section + " not found in " + a.back() + "\n", 1);
+  // A working directory that was removed under the caller: the section
+  // cannot be written there, and nowhere else either.
+  if (cwd.empty()) return text("-E- Cannot write dump-" + *section + ": No such file or directory\n", 1);
   const std::string out = cwd + "/dump-" + *section;
   std::ofstream f(out, std::ios::binary | std::ios::trunc);
   f << it->second;

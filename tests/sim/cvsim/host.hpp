@@ -26,6 +26,10 @@ struct Request {
   std::string cwd;
   std::string stdin_data;          // read only for commands that take input
   std::string stdin_kind;          // <tty>, <pipe>, <file>, <null>, <none>, or "data"
+  // What a fake that answers on its own side found (which: its look-ups on
+  // the caller's PATH), and the status that goes with it.
+  std::string local_output;
+  int local_status = 0;
 };
 
 struct Step {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "orvo_installer/utils/core/commands.hpp"
 #include "unit/support/test_env.hpp"
 
 using namespace orvo_installer::utils::core;
@@ -263,4 +265,26 @@ TEST(FileIo, TemporaryDirectoryWithNoUsableCandidateIsAnError) {
   EXPECT_EQ(error, "[Errno 2] No usable temporary directory found in ['" + b + "/missing', '" + b + "/root/tmp', '" +
                        b + "/root/var/tmp', '" + b + "/root/usr/tmp', '.']");
   std::filesystem::remove_all(base);
+}
+
+// An interrupt that comes while the file made to test a directory exists
+// removes it with the run's other scratch files: the directory is left as
+// it was, and the run ends with status 1.
+TEST(FileIoDeathTest, AnInterruptDuringTheTemporaryDirectoryTestLeavesNoFile) {
+  orvo_test::ScratchDir dir("orvo_fileio_tmp_interrupt");
+  orvo_test::EnvVar tmpdir("TMPDIR", dir.path().string());
+  EXPECT_EXIT(
+      {
+        std::signal(SIGTERM, SIG_DFL);
+        install_interrupt_handling({});
+        temporary_directory([&](const std::string& path) {
+          if (!std::filesystem::exists(path)) std::_Exit(2);
+          ::kill(::getpid(), SIGTERM);
+          // The interrupt ends the process from its own thread.
+          for (;;) ::pause();
+        });
+        std::_Exit(3);  // the test file was never made
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }

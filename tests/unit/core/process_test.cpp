@@ -18,6 +18,7 @@
 
 #include "orvo_installer/utils/core/commands.hpp"
 #include "orvo_installer/utils/core/fileio.hpp"
+#include "orvo_installer/utils/core/pystr.hpp"
 #include "unit/support/test_env.hpp"
 
 namespace core = orvo_installer::utils::core;
@@ -243,6 +244,80 @@ TEST(ChildGroupsDeathTest, EndingAllRefusesNewChildrenAndLeavesNoMember) {
         std::_Exit(code);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Where the interrupt is taken in the death test below: before start() is
+// called, while it prepares (before the registry's lock), or while it holds
+// that lock right before its check; and whether a real signal brings it
+// (the signal thread then waits for the lock the start holds) or the flag is
+// set directly (the registry is never closed).
+struct InterruptMoment {
+  const char* title;
+  int step;  // -1: before the call; else a core::StartStep
+  bool real_signal;
+};
+InterruptMoment g_moment;
+
+void take_interrupt_now() {
+  if (!g_moment.real_signal) {
+    core::note_interrupt_taken();
+    return;
+  }
+  ::kill(::getpid(), SIGTERM);
+  while (!core::interrupt_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void take_interrupt_at(core::StartStep step) {
+  if (static_cast<int>(step) == g_moment.step) take_interrupt_now();
+}
+
+// Once the interrupt was taken, a start is refused at once, before the
+// interrupt has closed the registry: no child runs (its marker file never
+// appears), and no scratch directory or file is made.
+TEST(ChildGroupsDeathTest, NoChildStartsOnceTheInterruptIsTakenEvenBeforeTheRegistryIsClosed) {
+  const InterruptMoment moments[] = {
+      {"flag set before the start", -1, false},
+      {"flag set while the start prepares", static_cast<int>(core::StartStep::prepared), false},
+      {"flag set under the registry's lock", static_cast<int>(core::StartStep::locked), false},
+      {"signal taken while the start holds the registry's lock", static_cast<int>(core::StartStep::locked), true},
+  };
+  for (const auto& moment : moments) {
+    SCOPED_TRACE(moment.title);
+    orvo_test::ScratchDir dir("orvo_late_start");
+    const fs::path marker = dir.path() / "started";
+    EXPECT_EXIT(
+        {
+          g_moment = moment;
+          if (moment.real_signal) {
+            std::signal(SIGTERM, SIG_DFL);
+            // The interrupt's end of the process is left out, so that the
+            // refusal can be seen.
+            core::install_interrupt_handling([](int) {
+              for (;;) ::pause();
+            });
+          }
+          if (moment.step < 0) take_interrupt_now();
+          core::ChildOptions options;
+          options.on_start_step = take_interrupt_at;
+          core::Child child;
+          int code = 0;
+          if (child.start({"/bin/sh", "-c", "touch " + core::shell_quote(marker.string())}, options) != ECANCELED)
+            code |= 2;
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          if (fs::exists(marker)) code |= 4;
+          try {
+            core::ScratchDirectory scratch(dir.path().string(), "late_");
+            code |= 8;
+          } catch (const std::system_error& e) {
+            if (e.code().value() != ECANCELED) code |= 8;
+          }
+          core::ScratchFile file;
+          if (file.create((dir.path() / "late_file").string(), 0600) >= 0 || errno != ECANCELED) code |= 16;
+          std::_Exit(code);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
 }
 
 // Fills a scratch directory the way a run would, plus what a removal must

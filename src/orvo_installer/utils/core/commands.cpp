@@ -24,6 +24,8 @@ std::atomic<bool> g_interrupted{false};
 
 bool interrupt_requested() { return g_interrupted.load(); }
 
+void note_interrupt_taken() { g_interrupted.store(true); }
+
 void hold_if_interrupted() {
   if (!g_interrupted.load()) return;
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -46,7 +48,7 @@ void install_interrupt_handling(std::function<void(int)> on_interrupt) {
     // abandoned half-watched.
     while (sigwait(&set, &sig) != 0 || sig == SIGHUP) {
     }
-    g_interrupted.store(true);
+    note_interrupt_taken();
     silence_console();
     end_all_child_groups();
     // Nothing writes into the run's scratch directories and files any more.

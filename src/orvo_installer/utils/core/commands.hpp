@@ -63,6 +63,10 @@ void install_interrupt_handling(std::function<void(int)> on_interrupt);
 
 // True once an interrupt was received.
 bool interrupt_requested();
+// Marks the interrupt as taken: from then on no child starts and no scratch
+// directory or file is made (process.hpp).  The signal thread calls it the
+// moment it has the signal, before anything else.
+void note_interrupt_taken();
 // When an interrupt was received, never returns (the interrupt thread ends
 // the process); otherwise returns at once.  The main thread calls it before
 // it ends the process itself, so that an interrupted run never ends with the

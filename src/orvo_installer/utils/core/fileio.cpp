@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "orvo_installer/utils/core/host.hpp"
+#include "orvo_installer/utils/core/process.hpp"
 #include "orvo_installer/utils/core/pystr.hpp"
 
 namespace orvo_installer::utils::core {
@@ -43,8 +44,9 @@ namespace {
 
 // True when a file can be made in dir: one with a new random name is
 // created, written to and removed again.  Only a name that is taken already
-// is tried again (100 names at most); any other failure rules dir out.
-bool file_can_be_made_in(const std::string& dir) {
+// is tried again (100 names at most); any other failure rules dir out.  The
+// file is a scratch file of the run while it exists: an interrupt removes it.
+bool file_can_be_made_in(const std::string& dir, const std::function<void(const std::string&)>& after_made) {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
   std::minstd_rand random(std::random_device{}());
   std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
@@ -52,16 +54,16 @@ bool file_can_be_made_in(const std::string& dir) {
     std::string name;
     for (int i = 0; i < 8; ++i) name.push_back(kChars[pick(random)]);
     const std::string path = dir + (dir.ends_with('/') ? "" : "/") + name;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    ScratchFile file;
+    if (file.create(path, 0600) < 0) {
       if (errno == EEXIST) continue;
       return false;
     }
+    if (after_made) after_made(path);
     ssize_t written;
-    while ((written = ::write(fd, "blat", 4)) < 0 && errno == EINTR) {
+    while ((written = ::write(file.fd(), "blat", 4)) < 0 && errno == EINTR) {
     }
-    ::close(fd);
-    ::unlink(path.c_str());
+    file.remove();
     return written >= 0;
   }
   return false;
@@ -69,7 +71,7 @@ bool file_can_be_made_in(const std::string& dir) {
 
 }  // namespace
 
-std::string temporary_directory() {
+std::string temporary_directory(const std::function<void(const std::string&)>& after_test_file_made) {
   std::vector<std::string> candidates;
   for (const char* name : {"TMPDIR", "TEMP", "TMP"}) {
     const char* value = std::getenv(name);
@@ -85,7 +87,7 @@ std::string temporary_directory() {
   std::string tried;
   for (std::string& dir : candidates) {
     if (dir != ".") dir = abspath(dir);
-    if (file_can_be_made_in(dir)) return dir;
+    if (file_can_be_made_in(dir, after_test_file_made)) return dir;
     tried += (tried.empty() ? "'" : ", '") + dir + "'";
   }
   throw std::runtime_error("[Errno " + std::to_string(ENOENT) + "] No usable temporary directory found in [" + tried +

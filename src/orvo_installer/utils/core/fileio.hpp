@@ -4,6 +4,7 @@
 // the per-device configuration files, the console, the bundle extraction).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,8 +34,11 @@ bool leave_lost_working_directory();
 // made there and removed again), else the first such of /tmp, /var/tmp and
 // /usr/tmp (below the host root), else the working directory.  A relative
 // candidate is made absolute.  None usable: std::runtime_error ("[Errno 2]
-// No usable temporary directory found in [...]").
-std::string temporary_directory();
+// No usable temporary directory found in [...]").  The file made to test a
+// directory is one of the run's scratch files (process.hpp), so an interrupt
+// never leaves it behind; after_test_file_made, when given, is called with
+// its path while it exists (for tests).
+std::string temporary_directory(const std::function<void(const std::string&)>& after_test_file_made = {});
 
 // Writes all of text to fd, going on after interrupted and partial writes;
 // false, with errno set, when a write fails.

@@ -16,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "orvo_installer/utils/core/commands.hpp"
 #include "orvo_installer/utils/core/fileio.hpp"
 #include "orvo_installer/utils/core/pystr.hpp"
 
@@ -33,6 +34,12 @@ struct Registry {
   std::set<std::string> scratch_dirs;   // scratch directories not removed yet
   std::set<std::string> scratch_files;  // scratch files neither renamed nor removed yet
   bool closed = false;  // an interrupt came: nothing starts any more
+  int command_dir_fd = -1;  // the directory children start in, or -1: the working directory
+
+  // True once nothing may start or be made any more: the interrupt was taken
+  // (its flag is set the moment the signal thread has the signal, before it
+  // asks for this lock) or has closed the registry.  Asked under the lock.
+  bool refusing() const { return closed || interrupt_requested(); }
 };
 
 Registry& registry() {
@@ -162,6 +169,7 @@ int Child::start(const std::vector<std::string>& argv, const ChildOptions& optio
     close_pipes();
     return rc;
   }
+  if (options.on_start_step) options.on_start_step(StartStep::prepared);
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -178,9 +186,14 @@ int Child::start(const std::vector<std::string>& argv, const ChildOptions& optio
     // The start and the registration are one step for an interrupt.
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (r.closed) {
+    if (options.on_start_step) options.on_start_step(StartStep::locked);
+    rc = 0;
+    if (r.refusing()) {
       rc = ECANCELED;
-    } else {
+    } else if (r.command_dir_fd >= 0) {
+      rc = posix_spawn_file_actions_addfchdir_np(&actions, r.command_dir_fd);
+    }
+    if (rc == 0) {
       rc = options.search_path ? posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ)
                                : posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
       if (rc == 0) r.groups.insert(pid);
@@ -363,6 +376,27 @@ void end_all_child_groups(std::chrono::milliseconds grace, std::chrono::millisec
   wait_groups_gone(groups, bound);
 }
 
+// --- the directory commands start in -------------------------------------------
+
+CommandDirectory::CommandDirectory(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open the directory " + path);
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (r.command_dir_fd >= 0) {
+    ::close(fd);
+    throw std::system_error(EBUSY, std::generic_category(), "commands already start in another directory");
+  }
+  r.command_dir_fd = fd_ = fd;
+}
+
+CommandDirectory::~CommandDirectory() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.command_dir_fd = -1;
+  ::close(fd_);
+}
+
 // --- scratch directories of the run ------------------------------------------
 
 ScratchDirectory::ScratchDirectory(const std::string& parent, const std::string& prefix) {
@@ -370,7 +404,7 @@ ScratchDirectory::ScratchDirectory(const std::string& parent, const std::string&
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   // Made after the interrupt, nobody would remove it.
-  if (r.closed) {
+  if (r.refusing()) {
     throw std::system_error(ECANCELED, std::generic_category(), "cannot create a temporary directory " + templ);
   }
   if (::mkdtemp(templ.data()) == nullptr) {
@@ -405,7 +439,7 @@ int ScratchFile::create(const std::string& path, mode_t mode) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   // Made after the interrupt, nobody would remove it.
-  if (r.closed) {
+  if (r.refusing()) {
     errno = ECANCELED;
     return -1;
   }

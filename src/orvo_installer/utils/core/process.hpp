@@ -15,11 +15,14 @@
 // path left its owner.
 //
 // Starting a child and registering its group happen under the registry's
-// lock.  end_all_child_groups() (the interrupt) closes the registry under
-// that lock first, so that every later start is refused at once (ECANCELED),
-// and then ends every registered group: SIGTERM, a grace, SIGKILL, and a
-// bounded wait until nothing of them is left but their unreaped leaders (the
-// leaders belong to their owners, who reap them).
+// lock.  A start is refused at once (ECANCELED) once the interrupt was taken:
+// the interrupt's own flag (interrupt_requested(), set the moment the signal
+// thread has the signal) is asked under that lock right before the spawn, so
+// no child starts after that moment, even while the interrupt still waits
+// for the lock.  end_all_child_groups() (the interrupt) closes the registry
+// under that lock first, and then ends every registered group: SIGTERM, a
+// grace, SIGKILL, and a bounded wait until nothing of them is left but their
+// unreaped leaders (the leaders belong to their owners, who reap them).
 //
 // The run's scratch directories and files are registered beside the child
 // groups, under the same lock (see ScratchDirectory and ScratchFile below), so
@@ -37,6 +40,12 @@
 
 namespace orvo_installer::utils::core {
 
+// The steps of Child::start() at which ChildOptions::on_start_step is called.
+enum class StartStep {
+  prepared,  // pipes and spawn attributes made, the registry's lock not yet taken
+  locked,    // under the registry's lock, right before the interrupt is asked
+};
+
 struct ChildOptions {
   bool new_session = false;   // a session of its own (else a process group of its own)
   bool merge_output = false;  // standard error goes into the standard-output pipe
@@ -44,6 +53,8 @@ struct ChildOptions {
   // The grace between SIGTERM and SIGKILL when the destructor has to end a
   // group whose leader was never reaped.
   std::chrono::milliseconds end_grace{0};
+  // Called at each step of start(), for tests that need a moment inside it.
+  void (*on_start_step)(StartStep) = nullptr;
 };
 
 class Child {
@@ -130,13 +141,36 @@ bool signal_ignored(int sig);
 void end_all_child_groups(std::chrono::milliseconds grace = std::chrono::milliseconds(300),
                           std::chrono::milliseconds bound = std::chrono::seconds(2));
 
+// --- the directory commands start in -------------------------------------------
+//
+// While a CommandDirectory lives, every child starts in its directory rather
+// than in the tool's working directory.  The directory is held by a
+// descriptor taken when the scope begins, so a child starts in that very
+// directory even after it was removed (a cleaner emptied the temporary
+// directory) or its name was taken by another: it then fails there to make
+// its files and writes nothing anywhere else.  One at a time (the bundle's
+// extraction has one for its commands); it changes nothing about the tool's
+// own working directory.
+class CommandDirectory {
+ public:
+  // Opens path (a directory, never through a symbolic link) and makes it the
+  // directory children start in.  Throws std::system_error.
+  explicit CommandDirectory(const std::string& path);
+  // From then on children start in the tool's working directory again.
+  ~CommandDirectory();
+  CommandDirectory(const CommandDirectory&) = delete;
+  CommandDirectory& operator=(const CommandDirectory&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // --- scratch directories of the run ------------------------------------------
 //
 // A private directory the run keeps files in for a while (the sections of a
 // bundle, say), which must not outlive the run however it ends.  Making it
 // and registering it are one step under the registry's lock; once the
-// registry was closed by an interrupt, no directory is made any more
-// (ECANCELED).  A directory is removed with everything in it, either by its
+// interrupt was taken, no directory is made any more (ECANCELED).  A directory is removed with everything in it, either by its
 // owner (remove(), or the destructor) or by the interrupt
 // (remove_scratch()), always under that lock, so never by both
 // and never half: whoever comes second finds it gone.  Removal does not
@@ -170,7 +204,7 @@ class ScratchDirectory {
 // A file the run writes whole before it renames it into place (a document
 // that must never be seen half written), which must not outlive the run
 // either.  Creating it and registering it are one step under the registry's
-// lock, as for a scratch directory (ECANCELED once the registry was closed).
+// lock, as for a scratch directory (ECANCELED once the interrupt was taken).
 // It stays registered until it was renamed into place or removed; the
 // interrupt (remove_scratch()) removes it meanwhile, whatever its owner is
 // doing with it.

@@ -390,6 +390,10 @@ bool extract_firmware_versions_from_bundle(const std::string& image_path) {
 
   bool result = false;
   try {
+    // Its commands start in the temporary directory and nowhere else: once a
+    // cleaner removed it, kvt-mkcvb fails there and writes nothing, and the
+    // sections count as not extracted.
+    core::CommandDirectory commands_start_here(temp_dir);
     result = run_extraction(image_path, temp_dir);
   } catch (const std::exception& e) {
     core::print(std::string("Error in firmware extraction process: ") + e.what());

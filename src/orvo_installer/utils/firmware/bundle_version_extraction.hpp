@@ -39,7 +39,9 @@ void clear_target_fw_versions();
 // one key per member, then "SHARED_UEFI", then "SHARED_ATF".  The process
 // works inside that directory meanwhile (so image_path must be absolute) and
 // is back in its own directory, with the temporary directory removed, when the
-// call returns.  The directory is one of the run's scratch directories
+// call returns.  Its commands start in that directory and nowhere else, also
+// once it was removed meanwhile: they then fail there, and what they should
+// have extracted counts as not extracted.  The directory is one of the run's scratch directories
 // (core/process.hpp): when an interrupt ends the run meanwhile, the interrupt
 // removes it.  Diagnostics are printed; every value that goes into a shell
 // command line is shell-quoted.
