@@ -5,8 +5,10 @@
 // "Exception in thread <name>: <what>" and ends that thread alone.
 //
 // A thread that cannot be started (no room for its stack, too many threads)
-// is an error value, never an exception: each flow turns it into the failure
-// of the DPU the thread was for and goes on with the others.
+// is an error value, never an exception.  The installation, activation and
+// verification turn it into the failure of the DPU the thread was for and go
+// on with the others; discovery and the bundle's extraction run that task on
+// the caller's thread instead.
 //
 // configure_memory_allocator() bounds the allocator's arenas; the entry
 // point calls it first thing, before any thread exists.
@@ -21,10 +23,12 @@ namespace orvo_installer::utils::core {
 
 // The stack of every thread of the run.  Their work is the same kind
 // throughout: start commands, read their output into a 64 KiB buffer on the
-// stack, parse text with loops (nothing recurses), write logs.  The deepest
-// of them reaches about 80 KiB, this build's own and the sanitizer build's
-// alike; the size leaves three times that.  Sanitizer builds get four times
-// as much, for the red zones around every frame and their unoptimised code.
+// stack, parse text with loops, write logs; the little that recurses (the
+// JSON text of a register document, the missing parents of a log folder)
+// goes a few levels deep.  The deepest of them reaches about 80 KiB, in this
+// build and in the sanitizer build alike; the size leaves three times that.
+// Sanitizer builds get four times as much, for the red zones around every
+// frame and their unoptimised code.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr std::size_t THREAD_STACK_SIZE = 1024 * 1024;
 #else
