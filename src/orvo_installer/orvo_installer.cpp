@@ -653,7 +653,12 @@ int entrypoint(int argc, char** argv) {
   // and SIGQUIT end the children the run started, release the lock and end
   // with status 1 (one that was ignored when the tool started stays
   // ignored); a hang-up is only noted and the run goes on.
-  install_run_interrupt_handling();
+  try {
+    install_run_interrupt_handling();
+  } catch (const std::exception& e) {
+    core::err(std::string("Error: ") + e.what() + "\n");
+    return 1;
+  }
 
   try {
     take_run_lock();

@@ -1,7 +1,8 @@
 // End-to-end: limits and losses that come with the host a run starts on and
 // must not spoil an installation: a file-size limit smaller than the run's
-// transcript, a $TMPDIR that names no usable directory, and a working
-// directory that is removed while the run goes on.  Each installation ends
+// transcript, an address-space limit far above what the run uses (also for
+// the commands it starts, which inherit it), a $TMPDIR that names no usable
+// directory, and a working directory that is removed while the run goes on.  Each installation ends
 // as a normal one: verified, with the lock released and nothing left
 // running.
 #include <gtest/gtest.h>
@@ -31,10 +32,15 @@ TEST(RunLimits, AnInstallationUnderALimitOrALossOnTheHostEndsVerifiedWithNothing
     std::string launcher;      // shell words before the tool
     std::optional<std::size_t> file_size_limit;  // of the launcher, when it sets one
     bool work_removed = false; // the fault removes the run's working directory
+    int dpus = 1;
   };
   constexpr std::size_t kLimit = 1024;  // below the results document and most logs too
   const Case cases[] = {
       {"file-size limit below the transcript's size", "", "prlimit --fsize=" + std::to_string(kLimit) + " ", kLimit},
+      // Four DPUs start 16 threads; with default stacks and an allocator
+      // arena per thread they alone would reserve over 800 MiB.
+      {"address-space limit of 128 MiB", "", "prlimit --as=" + std::to_string(128 << 20) + " ", std::nullopt, false, 4},
+      {"address-space limit of 160 MiB", "", "prlimit --as=" + std::to_string(160 << 20) + " ", std::nullopt, false, 4},
       {"TMPDIR empty", "", "TMPDIR= ", std::nullopt},
       {"TMPDIR names a missing directory", "", "TMPDIR=\"$ORVO_INSTALLER_ROOT/missing\" ", std::nullopt},
       {"TMPDIR names a regular file", "", "TMPDIR=\"$ORVO_INSTALLER_ROOT/work/file\" ", std::nullopt},
@@ -47,7 +53,9 @@ TEST(RunLimits, AnInstallationUnderALimitOrALossOnTheHostEndsVerifiedWithNothing
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
-    SimHost host(std::string("bundles: [{file: cv-bundle.cvb}]\ndpus: [{generation: 3}]\n") +
+    std::string dpus;
+    for (int i = 0; i < c.dpus; ++i) dpus += i == 0 ? "{generation: 3}" : ", {generation: 3}";
+    SimHost host("bundles: [{file: cv-bundle.cvb}]\ndpus: [" + dpus + "]\n" +
                  (*c.fault ? std::string("faults:\n  - ") + c.fault + "\n" : std::string()));
     std::filesystem::create_directories(host.path("work"));
     write_file(host.path("work/file"), "not a directory\n");
@@ -65,7 +73,8 @@ TEST(RunLimits, AnInstallationUnderALimitOrALossOnTheHostEndsVerifiedWithNothing
     const std::string err = host.read_file("err").value_or("<no standard error>");
     EXPECT_EQ(r.out, "status=0\n") << out << err << r.err;
     EXPECT_EQ(err, "");
-    EXPECT_TRUE(has(out, "[V] Upgrade Successful: 1\n")) << out;
+    EXPECT_TRUE(has(out, "[V] Upgrade Successful: " + std::to_string(c.dpus) + "\n")) << out;
+    EXPECT_FALSE(has(out, "did not finish successfully")) << out;
     EXPECT_FALSE(has(out, "An unexpected error occurred while processing the image")) << out;
     EXPECT_FALSE(has(out, "info-v0")) << out;
     EXPECT_FALSE(has(out, "Found error in GATVO service restart")) << out;

@@ -1,9 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 
+#include "orvo_installer/utils/core/threads.hpp"
 #include "orvo_installer/utils/cv_utils.hpp"
 #include "orvo_installer/utils/device/cv_device.hpp"
 #include "unit/support/fake_tools.hpp"
@@ -249,6 +251,20 @@ TEST_F(Discovery, ProbesAllDpusAtTheSameTime) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(devices.size(), 6u);
   EXPECT_LT(elapsed, std::chrono::milliseconds(6 * 600 / 2));
+}
+
+TEST_F(Discovery, ADpuThatGetsNoThreadIsProbedOnTheCallersThread) {
+  install(dpu_line("0000:03:00.0") + dpu_line("0000:04:00.0") + dpu_line("0000:05:00.0"));
+  orvo_installer::utils::core::set_thread_start_check(
+      [](const std::string& name) { return name == "DiscoveryThread-1" ? EAGAIN : 0; });
+  auto devices = utils::get_cv_devices_in_parallel();
+  orvo_installer::utils::core::set_thread_start_check({});
+  ASSERT_EQ(devices.size(), 3u);
+  for (const auto& d : devices) {
+    EXPECT_EQ(d->mode(), "NIC") << d->cv_pci_address();
+    EXPECT_EQ(d->psid(), "PSID-" + d->cv_pci_address());
+  }
+  EXPECT_THAT(host.printed(), Not(HasSubstr("ERROR")));
 }
 
 TEST_F(Discovery, AFailedOrEmptyListingGivesNoRecords) {

@@ -13,6 +13,7 @@
 #include "orvo_installer/utils/core/console.hpp"
 #include "orvo_installer/utils/core/fileio.hpp"
 #include "orvo_installer/utils/core/pystr.hpp"
+#include "orvo_installer/utils/core/threads.hpp"
 #include "orvo_installer/utils/device/cv_device.hpp"
 #include "orvo_installer/utils/infrastructure/logging_utils.hpp"
 // discovery and the gatvo channel helpers
@@ -141,7 +142,7 @@ void fill_devices_in_parallel(const std::vector<std::unique_ptr<device::CVDevice
   std::mutex mutex;
   std::condition_variable done;
   std::deque<Finished> finished;
-  std::vector<std::thread> threads;
+  std::vector<core::Thread> threads;
   std::map<std::size_t, int> retries;
 
   auto task = [&](std::size_t index) {
@@ -156,9 +157,8 @@ void fill_devices_in_parallel(const std::vector<std::unique_ptr<device::CVDevice
     done.notify_one();
   };
   auto submit = [&](std::size_t index) {
-    try {
-      threads.emplace_back(task, index);
-    } catch (const std::system_error&) {
+    core::Thread& t = threads.emplace_back();
+    if (t.start("DiscoveryThread-" + std::to_string(index), [&task, index] { task(index); }) != 0) {
       task(index);  // no thread to be had: run this DPU's set-up here
     }
   };
@@ -185,7 +185,7 @@ void fill_devices_in_parallel(const std::vector<std::unique_ptr<device::CVDevice
                   std::to_string(max_retries) + " retries");
     }
   }
-  for (std::thread& t : threads) t.join();
+  for (core::Thread& t : threads) t.join();
 }
 
 // The whole file, or the error text.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "orvo_installer/utils/core/pystr.hpp"
+#include "orvo_installer/utils/core/threads.hpp"
 #include "orvo_installer/utils/firmware/bundle_version_extraction.hpp"
 #include "unit/support/fake_tools.hpp"
 
@@ -295,6 +297,21 @@ TEST(ExtractFirmwareVersions, FullBundleFillsTableInKeyOrder) {
   int extractions = 0;
   for (const auto& call : host.tools.calls()) extractions += call.rfind("kvt-mkcvb -x -n ", 0) == 0;
   EXPECT_EQ(extractions, 3);
+}
+
+TEST(ExtractFirmwareVersions, ASectionThatGetsNoThreadIsExtractedOnTheCallersThread) {
+  for (const char* refused : {"ExtractThread-1", "ExtractThread-"}) {
+    SCOPED_TRACE(refused);
+    BundleHost host;
+    host.all_sections(kInfo);
+    orvo_installer::utils::core::set_thread_start_check(
+        [refused](const std::string& name) { return name.rfind(refused, 0) == 0 ? EAGAIN : 0; });
+    const bool extracted = host.extract();
+    orvo_installer::utils::core::set_thread_start_check({});
+    EXPECT_TRUE(extracted);
+    EXPECT_EQ(entries(fw::TARGET_FW_VERSIONS).size(), 5u);
+    EXPECT_EQ(host.tools.printed(), "");
+  }
 }
 
 TEST(ExtractFirmwareVersions, SectionFailures) {

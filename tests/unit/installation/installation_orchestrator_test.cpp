@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -10,7 +11,9 @@
 #include <thread>
 
 #include "orvo_installer/utils/core/pystr.hpp"
+#include "orvo_installer/utils/core/threads.hpp"
 #include "orvo_installer/utils/device/cv_device.hpp"
+#include "orvo_installer/utils/firmware/bundle_version_extraction.hpp"
 #include "orvo_installer/utils/installation/installation_orchestrator.hpp"
 #include "orvo_installer/utils/output/progress_bar.hpp"
 #include "unit/support/fake_tools.hpp"
@@ -647,6 +650,97 @@ TEST_F(Orchestrator, VerificationOfGenerationTwoOnlyRunsPrintsTheNotes) {
   b->set_dpu_ready(false);
   EXPECT_EQ(verify_post_installation_versions({b.get(), dev0.get()}), 1);  // nothing ready
   EXPECT_EQ(host.printed(), "");
+}
+
+// --- threads that cannot be started ----------------------------------------------------
+
+// While it lives, the start of the thread named `failing` fails as a start
+// does when the system has no room for another thread.
+struct FailingStart {
+  explicit FailingStart(std::string failing) {
+    orvo_installer::utils::core::set_thread_start_check(
+        [failing](const std::string& name) { return name == failing ? EAGAIN : 0; });
+  }
+  ~FailingStart() { orvo_installer::utils::core::set_thread_start_check({}); }
+};
+
+std::string start_error(const std::string& thread) {
+  return "cannot start thread " + thread + ": [Errno 11] Resource temporarily unavailable";
+}
+
+TEST_F(Orchestrator, AnInstallThreadThatCannotStartFailsItsDpuAloneAndTheOthersAreWatchedToTheirEnd) {
+  // The first DPU's threads are running when the second's cannot all start.
+  cvb("case \"$*\" in\n"
+      "  --help) echo '-k, --keep-log' ;;\n"
+      "  *gatvo0*) sleep 0.3; echo ' INFO: DPU is ready' > '" + misc("gatvo0") + "'; sleep 0.2; echo pushed ;;\n"
+      "  *) echo ' INFO: DPU is ready' > '" + misc("gatvo1") + "'; echo pushed ;;\n"
+      "esac");
+  for (const char* thread : {"FlashThread-gatvo1", "InstallThread-gatvo1", "VerifyThread-gatvo1",
+                             "DumpKvtconfigThread-gatvo1"}) {
+    SCOPED_TRACE(thread);
+    std::filesystem::remove_all(host.log_dir());
+    std::filesystem::remove(host.root() + "/cvb_calls.log");
+    host.write_file(misc("gatvo0"), "");
+    host.write_file(misc("gatvo1"), "");
+    host.clear_printed();
+    auto d0 = make_device("0000:03:00.0", "gatvo0");
+    auto d1 = make_device("0000:04:00.0", "gatvo1");
+
+    FailingStart fail(thread);
+    const InstallOutcome outcome = install_bundle_orchestration({d0.get(), d1.get()}, "/b.cvb");
+
+    EXPECT_EQ(outcome, (InstallOutcome{false, {d0.get()}, {}}));
+    const std::string out = host.printed();
+    EXPECT_THAT(out, HasSubstr("ERROR: Failed to install CVB on 0000:04:00.0: " + start_error(thread) + "\n"));
+    EXPECT_THAT(out, EndsWith("\nInstallation is over, 1/2 devices finished.\n"
+                              "Device 0000:04:00.0 did not finish successfully: CVB installation failed: " +
+                              start_error(thread) + "\n"));
+    // Nothing of the failed DPU's installation ran: no cvb-install, no
+    // watch of its misc buffer.
+    EXPECT_THAT(cvb_calls(), Not(HasSubstr("-r gatvo1")));
+    EXPECT_EQ(host.logs("CV_0000_04_00.0_c"), std::vector<std::string>{});
+    EXPECT_THAT(cvb_calls(), HasSubstr("-v -b /b.cvb -r gatvo0 -k\n"));
+    EXPECT_THAT(host.log("CV_0000_03_00.0_cat_gatvo_misc_cmd"), EndsWith("[SUCCESS: Expected status found]"));
+  }
+}
+
+TEST_F(Orchestrator, AnActivationThreadThatCannotStartFailsItsDeviceAndTheReportFollows) {
+  cvb("echo 'Live Patch NIC Firmware reset done'");
+  FailingStart fail("ActivationThread-gatvo1");
+  auto [all_ok, ok] = activation_only_orchestration({dev0.get(), dev1.get()});
+  EXPECT_FALSE(all_ok);
+  EXPECT_EQ(ok, std::vector<CVDevice*>{dev0.get()});
+  const std::string error = start_error("ActivationThread-gatvo1");
+  const std::string out = host.printed();
+  EXPECT_THAT(out, HasSubstr("ERROR: Failed to activate firmware on 0000:04:00.0: " + error + "\n"));
+  EXPECT_THAT(out, HasSubstr("\nFailed activations (1 devices):\n"
+                             "  1. 0000:04:00.0 (PSID: N/A) - Activation failed: " + error + "\n"));
+  EXPECT_THAT(out, HasSubstr("\nSummary: 1/2 devices successfully activated\n"));
+  EXPECT_THAT(cvb_calls(), Not(HasSubstr("gatvo1")));
+}
+
+TEST_F(Orchestrator, AVerificationThreadThatCannotStartLeavesItsDpuUnreadAndTheSummaryFollows) {
+  namespace fw = orvo_installer::utils::firmware;
+  fw::TARGET_FW_VERSIONS.clear();
+  fw::TARGET_FW_VERSIONS["CV3_NIC_FW"] = "32.45.1000";
+  host.tool("pryle", "exit 1");
+  dev0->set_dpu_ready(true);
+  dev1->set_dpu_ready(true);
+  int status;
+  {
+    FailingStart fail("VerifyThread-gatvo1");
+    status = verify_post_installation_versions({dev0.get(), dev1.get()});
+  }
+  fw::TARGET_FW_VERSIONS.clear();
+  const std::string out = host.printed();
+  EXPECT_THAT(out, HasSubstr("ERROR: Failed to verify firmware on 0000:04:00.0: " +
+                             start_error("VerifyThread-gatvo1") + "\n"));
+  EXPECT_THAT(out, HasSubstr("UPGRADE SUMMARY REPORT"));
+  std::string calls;
+  for (const auto& c : host.calls()) calls += c + "\n";
+  EXPECT_THAT(calls, HasSubstr("0000:03:00.0"));
+  EXPECT_THAT(calls, Not(HasSubstr("0000:04:00.0")));
+  EXPECT_EQ(status, 2) << out;
 }
 
 // --- the progress bar -----------------------------------------------------------------------

@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <stdexcept>
 #include <thread>
 
 #include "orvo_installer/utils/core/console.hpp"
 #include "orvo_installer/utils/core/host.hpp"
 #include "orvo_installer/utils/core/process.hpp"
 #include "orvo_installer/utils/core/pystr.hpp"
+#include "orvo_installer/utils/core/threads.hpp"
 
 namespace orvo_installer::utils::core {
 
@@ -42,7 +44,8 @@ void install_interrupt_handling(std::function<void(int)> on_interrupt) {
   }
   sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, handler = std::move(on_interrupt)]() {
+  Thread signal_thread;
+  const int rc = signal_thread.start("SignalThread", [set, handler = std::move(on_interrupt)]() {
     int sig = 0;
     // A hang-up does not end the run: a firmware installation must not be
     // abandoned half-watched.
@@ -60,7 +63,13 @@ void install_interrupt_handling(std::function<void(int)> on_interrupt) {
       }
     }
     std::_Exit(1);
-  }).detach();
+  });
+  if (rc != 0) {
+    // Nobody would take them: the signals act as they did.
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    throw std::runtime_error(thread_start_error("SignalThread", rc));
+  }
+  signal_thread.detach();
 }
 
 // --- the runner ---------------------------------------------------------------

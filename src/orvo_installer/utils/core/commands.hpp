@@ -59,6 +59,9 @@ std::pair<std::string, int> run_command(const std::string& command, int timeout 
 // directories and files, calls on_interrupt(signal number) and ends the
 // process with status 1.  The handler releases what
 // must be released and prints its trace line with err_now().
+// When that thread cannot be started, the signals are unblocked again and a
+// std::runtime_error says why: a run that could not be interrupted cleanly
+// must not begin.
 void install_interrupt_handling(std::function<void(int)> on_interrupt);
 
 // True once an interrupt was received.

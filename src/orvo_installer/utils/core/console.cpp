@@ -6,10 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
 #include "orvo_installer/utils/core/fileio.hpp"
+#include "orvo_installer/utils/core/threads.hpp"
 
 namespace orvo_installer::utils::core {
 namespace {
@@ -79,16 +79,16 @@ void err_now(std::string_view text, std::chrono::milliseconds bound) {
   };
   auto job = std::make_shared<Job>();
   job->text.assign(text);
-  try {
-    std::thread([job] {
-      write_all(STDERR_FILENO, job->text);
-      std::lock_guard<std::mutex> lock(job->mutex);
-      job->done = true;
-      job->done_cv.notify_all();
-    }).detach();
-  } catch (...) {
+  Thread writer;
+  if (writer.start("ErrorWriter", [job] {
+        write_all(STDERR_FILENO, job->text);
+        std::lock_guard<std::mutex> lock(job->mutex);
+        job->done = true;
+        job->done_cv.notify_all();
+      }) != 0) {
     return;  // no thread: better no trace line than a hang
   }
+  writer.detach();
   std::unique_lock<std::mutex> lock(job->mutex);
   job->done_cv.wait_for(lock, bound, [&] { return job->done; });
 }

@@ -16,6 +16,7 @@
 #include "orvo_installer/utils/core/fileio.hpp"
 #include "orvo_installer/utils/core/process.hpp"
 #include "orvo_installer/utils/core/pystr.hpp"
+#include "orvo_installer/utils/core/threads.hpp"
 
 namespace orvo_installer::utils::firmware {
 
@@ -67,22 +68,23 @@ std::string member_text(const nlohmann::ordered_json& member, const char* key, s
 }
 
 // Runs tasks on threads of their own and joins every started thread when it
-// goes out of scope, however the scope is left.
+// goes out of scope, however the scope is left.  A task that gets no thread
+// runs at once on the caller's.
 class Workers {
  public:
-  ~Workers() {
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
   template <class F>
   void start(F&& body) {
-    threads_.emplace_back(std::forward<F>(body));
+    std::function<void()> task(std::forward<F>(body));
+    core::Thread& t = threads_.emplace_back();
+    ++tasks_;
+    if (t.start("ExtractThread-" + std::to_string(tasks_ - 1), task) != 0) task();
   }
-  std::size_t size() const { return threads_.size(); }
+  // The number of tasks started.
+  std::size_t size() const { return tasks_; }
 
  private:
-  std::vector<std::thread> threads_;
+  std::vector<core::Thread> threads_;
+  std::size_t tasks_ = 0;
 };
 
 struct TaskEnd {

@@ -4,14 +4,15 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <exception>
 #include <fcntl.h>
 #include <iterator>
 #include <poll.h>
-#include <pthread.h>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -27,6 +28,7 @@
 #include "orvo_installer/utils/core/host.hpp"
 #include "orvo_installer/utils/core/process.hpp"
 #include "orvo_installer/utils/core/pystr.hpp"
+#include "orvo_installer/utils/core/threads.hpp"
 #include "orvo_installer/utils/core/utils.hpp"
 #include "orvo_installer/utils/cv_utils.hpp"
 #include "orvo_installer/utils/device/comparison_analysis.hpp"
@@ -71,33 +73,29 @@ std::string seconds_text(double seconds) {
   return fmt::format("{}", seconds);
 }
 
-// A thread that runs `body`, named `name`; whatever escapes the body is
-// reported on standard error and ends this thread alone.
-template <typename F>
-std::thread named_thread(std::string name, F body) {
-  return std::thread([name = std::move(name), body = std::move(body)]() mutable {
-    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-    try {
-      body();
-    } catch (const std::exception& e) {
-      core::err("Exception in thread " + name + ": " + e.what() + "\n");
-    } catch (const core::ExitRequest& r) {
-      core::err("Exception in thread " + name + ": exit request " + std::to_string(r.code) + "\n");
-    } catch (...) {
-      core::err("Exception in thread " + name + ": unknown error\n");
-    }
-  });
-}
-
-// Joins every joinable thread it holds when it goes out of scope, so that an
-// error leaving a flow never destroys a running std::thread.
-struct ThreadJoiner {
-  std::vector<std::thread>& threads;
-  ~ThreadJoiner() {
-    for (std::thread& t : threads) {
-      if (t.joinable()) t.join();
-    }
+// Holds a DPU's threads at their start until all of them exist, so that
+// nothing of its installation runs unless every one of them does.
+class StartGate {
+ public:
+  // True once opened to go on, false once cancelled.
+  bool wait() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    opened_.wait(guard, [this] { return state_ != State::closed; });
+    return state_ == State::go;
   }
+  // The first call decides.
+  void open(bool go) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (state_ != State::closed) return;
+    state_ = go ? State::go : State::cancelled;
+    opened_.notify_all();
+  }
+
+ private:
+  enum class State { closed, go, cancelled };
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  State state_ = State::closed;
 };
 
 // --- the cvb-install child --------------------------------------------------------
@@ -573,15 +571,26 @@ InstallOutcome install_bundle_orchestration(const std::vector<CVDevice*>& cv_dev
                                             bool deferred, std::optional<int> activate, bool runtime) {
   const bool keep_log_supported = check_cvb_install_supports_flags({"-k"}).first;
 
+  // A DPU whose threads cannot be had fails at once, with its error line,
+  // and nothing of its installation runs; the others go on.
+  std::map<const CVDevice*, std::string> not_started;
+  auto fail_to_start = [&not_started](const CVDevice* device, const std::string& error) {
+    core::print("ERROR: Failed to install CVB on " + device->cv_pci_address() + ": " + error);
+    not_started.try_emplace(device, "CVB installation failed: " + error);
+  };
+
   // Flush phase: every misc buffer emptied before anything is installed.
   {
-    std::vector<std::thread> flush_threads;
-    ThreadJoiner joiner{flush_threads};
+    std::vector<core::Thread> flush_threads;
+    flush_threads.reserve(cv_devices.size());
     for (CVDevice* device : cv_devices) {
-      flush_threads.push_back(
-          named_thread("FlashThread-" + channel_of(*device), [device] { flash_gatvo_misc(device); }));
+      const std::string name = "FlashThread-" + channel_of(*device);
+      core::Thread& t = flush_threads.emplace_back();
+      if (int rc = t.start(name, [device] { flash_gatvo_misc(device); }); rc != 0) {
+        fail_to_start(device, core::thread_start_error(name, rc));
+      }
     }
-    for (std::thread& t : flush_threads) t.join();
+    for (core::Thread& t : flush_threads) t.join();
   }
 
   InstallProgress progress;
@@ -590,7 +599,10 @@ InstallOutcome install_bundle_orchestration(const std::vector<CVDevice*>& cv_dev
   const int total = static_cast<int>(cv_devices.size());
   output::ProgressBar overall_progress(total, fmt::format("{:>4} CV install DPU(s)", total));
 
-  std::vector<std::thread> threads;
+  // The gates outlive the threads that wait at them.
+  std::deque<StartGate> gates;
+  std::vector<core::Thread> threads;
+  threads.reserve(3 * cv_devices.size());
   std::set<const CVDevice*> completed_devices;
   std::mutex lock;
 
@@ -599,7 +611,8 @@ InstallOutcome install_bundle_orchestration(const std::vector<CVDevice*>& cv_dev
   struct StopOnError {
     InstallProgress& progress;
     std::mutex& lock;
-    std::vector<std::thread>& threads;
+    std::deque<StartGate>& gates;
+    std::vector<core::Thread>& threads;
     bool armed = true;
     ~StopOnError() {
       if (!armed) return;
@@ -610,21 +623,45 @@ InstallOutcome install_bundle_orchestration(const std::vector<CVDevice*>& cv_dev
           entry.monitor_done = true;
         }
       }
-      for (std::thread& t : threads) {
-        if (t.joinable()) t.join();
-      }
+      for (StartGate& gate : gates) gate.open(false);
+      for (core::Thread& t : threads) t.join();
     }
-  } stop_on_error{progress, lock, threads};
+  } stop_on_error{progress, lock, gates, threads};
 
   for (CVDevice* device : cv_devices) {
+    if (not_started.count(device) != 0) continue;
     const std::string channel = channel_of(*device);
-    threads.push_back(named_thread("InstallThread-" + channel, [=, &progress, &lock] {
+    StartGate& gate = gates.emplace_back();
+    std::optional<std::string> error;
+    auto start = [&](const std::string& name, std::function<void()> work) {
+      if (error) return;
+      core::Thread& t = threads.emplace_back();
+      if (int rc = t.start(name, [&gate, work = std::move(work)] {
+            if (gate.wait()) work();
+          });
+          rc != 0) {
+        threads.pop_back();
+        error = core::thread_start_error(name, rc);
+      }
+    };
+    start("InstallThread-" + channel, [=, &progress, &lock] {
       install_cvb(device, image_path, progress, lock, deferred, activate, runtime, keep_log_supported);
-    }));
-    threads.push_back(named_thread("VerifyThread-" + channel, [=, &progress, &lock] {
+    });
+    start("VerifyThread-" + channel, [=, &progress, &lock] {
       verify_device(device, &progress, &lock, core::TIME_FOR_DEVICE_TO_BOOT, deferred, runtime, activate);
-    }));
-    threads.push_back(named_thread("DumpKvtconfigThread-" + channel, [device] { dump_kvtconfig(*device); }));
+    });
+    start("DumpKvtconfigThread-" + channel, [device] { dump_kvtconfig(*device); });
+    gate.open(!error);
+    if (error) fail_to_start(device, *error);
+  }
+  if (!not_started.empty()) {
+    std::lock_guard<std::mutex> guard(lock);
+    for (const auto& [device, reason] : not_started) {
+      InstallEntry& entry = progress.at(device);
+      entry.reason = reason;
+      entry.install_done = true;
+      entry.monitor_done = true;
+    }
   }
 
   const auto max_installation_time = Clock::now() + core::scaled_timeout(core::TIME_FOR_DEVICE_TO_BOOT + 120);
@@ -662,12 +699,13 @@ InstallOutcome install_bundle_orchestration(const std::vector<CVDevice*>& cv_dev
     }
   }
 
-  for (std::thread& t : threads) t.join();
+  for (core::Thread& t : threads) t.join();
   stop_on_error.armed = false;
   overall_progress.close();
 
   for (CVDevice* device : cv_devices) {
-    if (!device->dpu_ready() && check_cvb_install_log_for_ready_status(device, deferred, runtime, activate)) {
+    if (!device->dpu_ready() && not_started.count(device) == 0 &&
+        check_cvb_install_log_for_ready_status(device, deferred, runtime, activate)) {
       device->set_dpu_ready(true);
     }
   }
@@ -778,14 +816,24 @@ std::pair<bool, std::vector<CVDevice*>> activation_only_orchestration(const std:
   for (CVDevice* device : cv_devices) progress.try_emplace(device);
 
   output::ProgressBar overall_progress(total, fmt::format("{:>4} activation(s)", total));
-  std::vector<std::thread> threads;
+  std::vector<core::Thread> threads;
+  threads.reserve(cv_devices.size());
   std::set<const CVDevice*> completed_devices;
   std::mutex lock;
-  ThreadJoiner joiner{threads};
 
   for (CVDevice* device : cv_devices) {
-    threads.push_back(named_thread("ActivationThread-" + channel_of(*device),
-                                   [device, &progress, &lock] { activate_device(device, progress, lock); }));
+    const std::string name = "ActivationThread-" + channel_of(*device);
+    core::Thread& t = threads.emplace_back();
+    if (int rc = t.start(name, [device, &progress, &lock] { activate_device(device, progress, lock); }); rc != 0) {
+      // Recorded as a worker records an activation that failed.
+      const std::string error = core::thread_start_error(name, rc);
+      core::print("ERROR: Failed to activate firmware on " + device->cv_pci_address() + ": " + error);
+      std::lock_guard<std::mutex> guard(lock);
+      ActivationEntry& entry = progress.at(device);
+      entry.activation_done = true;
+      entry.success = false;
+      entry.reason = "Activation failed: " + error;
+    }
   }
 
   const auto max_activation_time = Clock::now() + core::scaled_timeout(300);
@@ -826,7 +874,7 @@ std::pair<bool, std::vector<CVDevice*>> activation_only_orchestration(const std:
     }
   }
 
-  for (std::thread& t : threads) t.join();
+  for (core::Thread& t : threads) t.join();
   overall_progress.close();
 
   display_activation_results(cv_devices, progress);
@@ -908,13 +956,19 @@ int verify_post_installation_versions(const std::vector<CVDevice*>& cv_devices,
       core::print("\nValidating new FW on DPUs...");
     }
     {
-      std::vector<std::thread> threads;
-      ThreadJoiner joiner{threads};
+      std::vector<core::Thread> threads;
+      threads.reserve(cv3_ready_devices.size());
       for (CVDevice* device : cv3_ready_devices) {
-        threads.push_back(named_thread("VerifyThread-" + channel_of(*device),
-                                       [device] { device->_update_post_installation_fw_versions(); }));
+        const std::string name = "VerifyThread-" + channel_of(*device);
+        core::Thread& t = threads.emplace_back();
+        if (int rc = t.start(name, [device] { device->_update_post_installation_fw_versions(); }); rc != 0) {
+          // As when its refresh fails: the comparison takes what the record
+          // holds, versions not read after the installation.
+          core::print("ERROR: Failed to verify firmware on " + device->cv_pci_address() + ": " +
+                      core::thread_start_error(name, rc));
+        }
       }
-      for (std::thread& t : threads) t.join();
+      for (core::Thread& t : threads) t.join();
     }
     device::AnalyzeOptions options;
     options.install_mode = true;
