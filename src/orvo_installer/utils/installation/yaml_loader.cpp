@@ -154,9 +154,12 @@ private:
 // Builds a Document from the events of one parse.
 class Composer {
 public:
+    // needs_start: directives stood before the document, so it must start
+    // with "---".
     Composer(std::string_view text, std::string_view source, const std::vector<Insertion>& insertions,
-             const std::string& name, const LoadOptions& options)
-        : text_(text), source_(source), insertions_(insertions), name_(name), options_(options) {
+             bool needs_start, const std::string& name, const LoadOptions& options)
+        : text_(text), source_(source), insertions_(insertions), needs_start_(needs_start), name_(name),
+          options_(options) {
         doc_.text_.reserve(text.size());
         doc_.nodes_.reserve(text.size() / 8 + 16);
         doc_.children_.reserve(text.size() / 8 + 16);
@@ -168,6 +171,14 @@ public:
         bool had_document = false;
         for (;;) {
             const yaml_event_t& e = parser.next();
+            if (needs_start_ && e.type != YAML_STREAM_START_EVENT) {
+                if (e.type == YAML_STREAM_END_EVENT ||
+                    (e.type == YAML_DOCUMENT_START_EVENT && e.data.document_start.implicit))
+                    throw std::runtime_error("invalid YAML at line " + std::to_string(e.start_mark.line + 1) +
+                                             ", column " + std::to_string(e.start_mark.column + 1) +
+                                             ": did not find expected <document start>");
+                needs_start_ = false;
+            }
             switch (e.type) {
                 case YAML_STREAM_START_EVENT: break;
                 case YAML_STREAM_END_EVENT: return std::move(doc_);
@@ -298,6 +309,7 @@ private:
     std::string_view text_;
     std::string_view source_;
     const std::vector<Insertion>& insertions_;
+    bool needs_start_;
     const std::string& name_;
     LoadOptions options_;
     Document doc_;
@@ -388,13 +400,17 @@ bool is_name_char(char c) {
 // those starting with "%" among the blank and comment lines at the start of
 // the stream.  A directive that YAML 1.1 refuses too is left as written,
 // and so is one with a character YAML forbids.  Every change keeps the
-// length of the text.  None when nothing changes.
-std::optional<std::string> directives_as_yaml11(std::string_view text) {
+// length of the text.  None when nothing changes.  ignored: directives were
+// made blank and none is left, so that the document's start ("---") that
+// directives call for is for the reader to ask.
+std::optional<std::string> directives_as_yaml11(std::string_view text, bool& ignored) {
+    ignored = false;
     std::optional<std::string> out;
     const auto edit = [&]() -> std::string& {
         if (!out) out = std::string(text);
         return *out;
     };
+    bool known = false;
     std::size_t i = text.substr(0, 3) == "\xef\xbb\xbf" ? 3 : 0;
     while (i < text.size()) {
         std::size_t end = i, len = 0;
@@ -432,6 +448,7 @@ std::optional<std::string> directives_as_yaml11(std::string_view text) {
                 s[i + minor] = '1';
                 for (std::size_t d = minor + 1; d < k; ++d) s[i + d] = ' ';
             }
+            known = true;
         } else if (name != "TAG") {
             // The name ends at a blank or the line's end (YAML 1.1 takes
             // no tab there), and the rest of the line is not read.
@@ -439,9 +456,15 @@ std::optional<std::string> directives_as_yaml11(std::string_view text) {
             if (!printable(line)) break;
             std::string& s = edit();
             for (std::size_t d = 0; d < line.size(); ++d) s[i + d] = ' ';
+            ignored = true;
+        } else {
+            known = true;
         }
         i = next;
     }
+    // With a directive of its own left, libyaml asks for the document's
+    // start itself.
+    if (known) ignored = false;
     return out;
 }
 
@@ -648,11 +671,12 @@ bool settle_insertions(std::string_view source, const Lines& lines, std::vector<
 }  // namespace
 
 Document load(std::string_view text, const std::string& name, const LoadOptions& options) {
-    const std::optional<std::string> rewritten = directives_as_yaml11(text);
+    bool ignored = false;
+    const std::optional<std::string> rewritten = directives_as_yaml11(text, ignored);
     const std::string_view source = rewritten ? std::string_view(*rewritten) : text;
     static const std::vector<Insertion> none;
     try {
-        return Composer(source, text, none, name, options).run();
+        return Composer(source, text, none, ignored, name, options).run();
     } catch (const TabInBlockScalar&) {
         // Read again with the indentation of such block scalars written.
     }
@@ -663,7 +687,7 @@ Document load(std::string_view text, const std::string& name, const LoadOptions&
         settled = settle_insertions(source, lines, insertions);
     if (!settled) insertions.clear();
     const std::string edited = with_insertions(source, insertions);
-    return Composer(edited, text, insertions, name, options).run();
+    return Composer(edited, text, insertions, ignored, name, options).run();
 }
 
 // --- the standard scalar types ---------------------------------------------------------------
