@@ -653,6 +653,13 @@ TEST_F(ConfigProcessorTest, TextIsReadAsYaml11ReadsItWhereLibyamlDeparts) {
         {"several blocks, and \" |\" ending a line of a quoted scalar",
          vars("    Q: \"a |\n      \tb\"\n    A: |\n      \tx\n    B: >\n        \ty\n"),
          "Q=\"a | b\"\nA=\"\tx\n\"\nB=\"\ty\n\"\n", nullptr},
+        {"indented more than an indicator can say",
+         vars("    A: |+\n" + std::string(15, ' ') + "\n" + std::string(16, ' ') + "\tx\n" + std::string(18, ' ') +
+              "y\n\n" + std::string(14, ' ') + "\n    B: 1\n"),
+         "A=\"\n\tx\n  y\n\n\n\"\nB=1\n", nullptr},
+        {"a forbidden character after a block indented that much",
+         vars("    A: |\n" + std::string(16, ' ') + "\tx\n" + std::string(16, ' ') + "y\n" + comments + "    B: x\x01\n"),
+         "", "invalid YAML at line 2006, column 9: control characters are not allowed #x0001"},
         {"CR LF breaks", "global_configs:\r\n  variables:\r\n    A: |\r\n      \tx\r\n    B: 1\r\n",
          "A=\"\tx\n\"\nB=1\n", nullptr},
         {"a tab after fewer spaces than an empty line before it", vars("    A: |\n         \n      \tx\n"), "",

@@ -19,17 +19,42 @@ constexpr std::string_view STD_TAG_NAMES[STD_TAGS] = {"null", "bool", "int",   "
                                                       "merge", "value", "str",   "binary", "seq",
                                                       "omap", "pairs", "set",   "map"};
 
-// A digit written into the text handed to libyaml, right after a block
-// scalar's indicator and chomping (an explicit indentation): at source
-// offset `offset`, which stands at `at`.  It never adds a line, so marks
-// keep their lines, and only the columns after it on its own line move.
-struct Insertion {
+// The indentation of a block scalar written out in the text handed to
+// libyaml: a digit right after the scalar's indicator and chomping, at
+// source offset `offset` (which stands at `at`), and, where the block is
+// indented more than the digit can say, as many spaces taken from the
+// start of each of its lines as the digit falls short.  No line is added
+// or removed, so marks keep their lines.
+struct ExplicitIndentation {
+    struct Dedent {
+        std::size_t offset;   // a line's start
+        std::size_t count;    // spaces taken away there
+        std::uint32_t line;
+    };
     std::size_t offset = 0;
     Mark at;
     char digit = '1';
+    std::vector<Dedent> dedents;
     Mark header;             // the block scalar's indicator
     int parent = -1;         // the indentation of the collection it is in
 };
+
+// One change of the source, for telling places in the source: delta +1 is
+// the digit inserted before offset, -n the n spaces taken from offset on.
+struct Edit {
+    std::size_t offset;
+    Mark at;
+    int delta;
+};
+
+std::vector<Edit> edits_of(const std::vector<ExplicitIndentation>& fixes) {
+    std::vector<Edit> edits;
+    for (const ExplicitIndentation& fix : fixes) {
+        edits.push_back(Edit{fix.offset, fix.at, +1});
+        for (const auto& d : fix.dedents) edits.push_back(Edit{d.offset, Mark{d.line, 0}, -int(d.count)});
+    }
+    return edits;
+}
 
 constexpr std::string_view TAB_PROBLEM = "found a tab character where an indentation space is expected";
 constexpr std::string_view BLOCK_SCALAR_CONTEXT = "while scanning a block scalar";
@@ -55,8 +80,8 @@ bool is_tab_in_block_scalar(const yaml_parser_t& p) {
 // the places in the source.
 class EventParser {
 public:
-    EventParser(std::string_view text, std::string_view source, const std::vector<Insertion>& insertions)
-        : source_(source), insertions_(insertions) {
+    EventParser(std::string_view text, std::string_view source, const std::vector<Edit>& edits)
+        : source_(source), edits_(edits) {
         if (!yaml_parser_initialize(&parser_)) throw std::runtime_error("out of memory while reading YAML");
         yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     }
@@ -103,17 +128,23 @@ private:
 
     // A byte offset of the parsed text as an offset of the source.
     std::size_t source_offset(std::size_t offset) const {
-        std::size_t before = 0;
-        for (const Insertion& ins : insertions_)
-            if (ins.offset + before < offset) ++before;
-        return offset - before;
+        long long shift = 0;  // parsed offset less source offset, so far
+        for (const Edit& e : edits_) {
+            const long long at = (long long)e.offset + shift;
+            if (e.delta > 0 ? at >= (long long)offset : at > (long long)offset) break;
+            shift += e.delta;
+        }
+        return std::size_t((long long)offset - shift);
     }
 
     // A mark of the parsed text as a mark of the source.
     Mark source_mark(const yaml_mark_t& m) const {
         Mark mark{std::uint32_t(m.line), std::uint32_t(m.column)};
-        for (const Insertion& ins : insertions_)
-            if (ins.at.line == mark.line && ins.at.column < mark.column) --mark.column;
+        for (const Edit& e : edits_) {
+            if (e.at.line != mark.line) continue;
+            if (e.delta > 0 && e.at.column < mark.column) --mark.column;
+            if (e.delta < 0) mark.column += std::uint32_t(-e.delta);
+        }
         return mark;
     }
 
@@ -143,7 +174,7 @@ private:
     }
 
     std::string_view source_;
-    const std::vector<Insertion>& insertions_;
+    const std::vector<Edit>& edits_;
     yaml_parser_t parser_{};
     yaml_event_t event_{};
     bool has_event_ = false;
@@ -156,9 +187,9 @@ class Composer {
 public:
     // needs_start: directives stood before the document, so it must start
     // with "---".
-    Composer(std::string_view text, std::string_view source, const std::vector<Insertion>& insertions,
-             bool needs_start, const std::string& name, const LoadOptions& options)
-        : text_(text), source_(source), insertions_(insertions), needs_start_(needs_start), name_(name),
+    Composer(std::string_view text, std::string_view source, const std::vector<Edit>& edits, bool needs_start,
+             const std::string& name, const LoadOptions& options)
+        : text_(text), source_(source), edits_(edits), needs_start_(needs_start), name_(name),
           options_(options) {
         doc_.text_.reserve(text.size());
         doc_.nodes_.reserve(text.size() / 8 + 16);
@@ -167,7 +198,7 @@ public:
     }
 
     Document run() {
-        EventParser parser(text_, source_, insertions_);
+        EventParser parser(text_, source_, edits_);
         bool had_document = false;
         for (;;) {
             const yaml_event_t& e = parser.next();
@@ -308,7 +339,7 @@ private:
 
     std::string_view text_;
     std::string_view source_;
-    const std::vector<Insertion>& insertions_;
+    const std::vector<Edit>& edits_;
     bool needs_start_;
     const std::string& name_;
     LoadOptions options_;
@@ -484,56 +515,75 @@ std::size_t offset_of(std::string_view s, const Lines& lines, Mark m) {
 // spaces before the first content (the leading empty lines' and the first
 // line's) and one more than the collection's (at least 1); where the tab
 // line has exactly that many spaces, the tab is content, and the same
-// indentation written as the indicator makes libyaml read it so.  header
-// is the mark of the scalar's "|" or ">", parent the indentation of the
-// collection the scalar is in (-1 at the top).  None when the header has an
-// indicator already, when the first content line does not start with a tab
-// after its spaces, or when YAML 1.1 refuses the tab there too (the line is
-// indented less than the block), or when the indentation is more than an
-// indicator can write (9 past the collection's).
-std::optional<Insertion> indentation_for_tab(std::string_view s, const Lines& lines, Mark header, int parent,
-                                             std::uint32_t* tab_line = nullptr) {
+// indentation written out makes libyaml read it so.  header is the mark of
+// the scalar's "|" or ">", parent the indentation of the collection the
+// scalar is in (-1 at the top).  None when the header has an indicator
+// already, when the first content line does not start with a tab after its
+// spaces, or when YAML 1.1 refuses the tab there too (the line is indented
+// less than the block).
+std::optional<ExplicitIndentation> indentation_for_tab(std::string_view s, const Lines& lines, Mark header,
+                                                       int parent, std::uint32_t* tab_line = nullptr) {
     const std::size_t at = offset_of(s, lines, header);
     if (at >= s.size() || (s[at] != '|' && s[at] != '>')) return std::nullopt;
     std::size_t p = at + 1;
     if (p < s.size() && (s[p] == '+' || s[p] == '-')) ++p;
     if (p < s.size() && is_ascii_digit(s[p])) return std::nullopt;
+    const auto spaces_of = [&](const Lines::Line& line) {
+        std::size_t n = 0;
+        while (line.start + n < line.end && s[line.start + n] == ' ') ++n;
+        return n;
+    };
     int max_indent = 0;
-    for (std::uint32_t l = header.line + 1;; ++l) {
+    std::uint32_t l = header.line + 1;
+    for (;; ++l) {
         if (l >= lines.lines.size()) return std::nullopt;
         const Lines::Line& line = lines.lines[l];
-        std::size_t spaces = 0;
-        while (line.start + spaces < line.end && s[line.start + spaces] == ' ') ++spaces;
+        const std::size_t spaces = spaces_of(line);
         max_indent = std::max(max_indent, int(spaces));
-        if (line.start + spaces == line.end) {
-            if (!line.broken) return std::nullopt;
-            continue;
-        }
-        if (s[line.start + spaces] != '\t') return std::nullopt;
-        const int indent = std::max({max_indent, parent + 1, 1});
-        if (int(spaces) != indent) return std::nullopt;
-        const int increment = parent >= 0 ? indent - parent : indent;
-        if (increment < 1 || increment > 9) return std::nullopt;
-        if (tab_line) *tab_line = l;
-        Insertion ins;
-        ins.offset = p;
-        ins.at = Mark{header.line, header.column + std::uint32_t(p - at)};
-        ins.digit = char('0' + increment);
-        ins.header = header;
-        ins.parent = parent;
-        return ins;
+        if (line.start + spaces != line.end) break;
+        if (!line.broken) return std::nullopt;
     }
+    const Lines::Line& first = lines.lines[l];
+    const std::size_t spaces = spaces_of(first);
+    if (s[first.start + spaces] != '\t') return std::nullopt;
+    const int indent = std::max({max_indent, parent + 1, 1});
+    if (int(spaces) != indent) return std::nullopt;
+    const int increment = parent >= 0 ? indent - parent : indent;
+    if (tab_line) *tab_line = l;
+    ExplicitIndentation fix;
+    fix.offset = p;
+    fix.at = Mark{header.line, header.column + std::uint32_t(p - at)};
+    fix.digit = char('0' + std::min(increment, 9));
+    fix.header = header;
+    fix.parent = parent;
+    if (increment > 9) {
+        // The digit says 9: every line of the block gives up the rest of
+        // its indentation (an empty line what it has of it).
+        const std::size_t less = std::size_t(increment - 9);
+        for (std::uint32_t k = header.line + 1; k < lines.lines.size(); ++k) {
+            const Lines::Line& line = lines.lines[k];
+            const std::size_t n = spaces_of(line);
+            const bool empty = line.start + n == line.end;
+            if (k > l && !empty && int(n) < indent) break;
+            if (std::min(n, less) > 0) fix.dedents.push_back({line.start, std::min(n, less), k});
+        }
+    }
+    return fix;
 }
 
-// The source with the digits inserted (in offset order).
-std::string with_insertions(std::string_view source, const std::vector<Insertion>& insertions) {
+// The source with the indentations written out (in offset order).
+std::string with_indentations(std::string_view source, const std::vector<ExplicitIndentation>& fixes) {
     std::string out;
-    out.reserve(source.size() + insertions.size());
+    out.reserve(source.size() + fixes.size());
     std::size_t from = 0;
-    for (const Insertion& ins : insertions) {
-        out.append(source.substr(from, ins.offset - from));
-        out += ins.digit;
-        from = ins.offset;
+    for (const ExplicitIndentation& fix : fixes) {
+        out.append(source.substr(from, fix.offset - from));
+        out += fix.digit;
+        from = fix.offset;
+        for (const auto& d : fix.dedents) {
+            out.append(source.substr(from, d.offset - from));
+            from = d.offset + d.count;
+        }
     }
     out.append(source.substr(from));
     return out;
@@ -593,12 +643,12 @@ bool may_end_with_header(std::string_view line) {
     return false;
 }
 
-// The digits that make every block scalar whose first content line starts
-// with a tab read as YAML 1.1 reads it, found in one scan: the scan runs
+// The indentations that make every block scalar whose first content line
+// starts with a tab read as YAML 1.1 reads it, found in one scan: the scan runs
 // over a copy of the source in which such tabs (on a line that follows one
 // that may end with a header, past empty lines) are another character, so
 // that libyaml goes on past them and tells each block scalar's collection.
-std::vector<Insertion> predict_insertions(std::string_view source, const Lines& lines) {
+std::vector<ExplicitIndentation> predict_indentations(std::string_view source, const Lines& lines) {
     std::string probe(source);
     bool after_header = false;
     for (const Lines::Line& line : lines.lines) {
@@ -608,7 +658,7 @@ std::vector<Insertion> predict_insertions(std::string_view source, const Lines& 
         if (after_header && source[line.start + spaces] == '\t') probe[line.start + spaces] = '.';
         after_header = may_end_with_header(source.substr(line.start, line.end - line.start));
     }
-    std::vector<Insertion> insertions;
+    std::vector<ExplicitIndentation> insertions;
     BlockScalarScan scan(probe);
     scan.run([&](Mark header, int parent) {
         if (auto ins = indentation_for_tab(source, lines, header, parent)) insertions.push_back(*ins);
@@ -616,14 +666,15 @@ std::vector<Insertion> predict_insertions(std::string_view source, const Lines& 
     return insertions;
 }
 
-// Checks the insertions against libyaml's own scan of the text they make:
-// each must stand in a block scalar's header and give the indentation of
-// the collection libyaml finds it in.  Those that do not, up to where the
-// scan ends, are dropped.  A tab at the start of a block scalar that is not
-// yet made explicit, where libyaml stops with it, is added.  True when the
-// insertions stand as they are.
-bool settle_insertions(std::string_view source, const Lines& lines, std::vector<Insertion>& insertions) {
-    const std::string text = with_insertions(source, insertions);
+// Checks the indentations against libyaml's own scan of the text they
+// make: each must stand in a block scalar's header and have counted from
+// the indentation of the collection libyaml finds the scalar in.  Those
+// that do not, up to where the scan ends, are dropped.  A tab at the start
+// of a block scalar whose indentation is not written yet, where libyaml
+// stops with it, adds that one.  True when they stand as they are.
+bool settle_indentations(std::string_view source, const Lines& lines,
+                         std::vector<ExplicitIndentation>& insertions) {
+    const std::string text = with_indentations(source, insertions);
     std::vector<bool> confirmed(insertions.size(), false);
     std::size_t next = 0;
     BlockScalarScan scan(text);
@@ -637,7 +688,7 @@ bool settle_insertions(std::string_view source, const Lines& lines, std::vector<
             confirmed[next] = insertions[next].parent == parent;
     });
     std::uint32_t reached = UINT32_MAX;
-    std::optional<Insertion> added;
+    std::optional<ExplicitIndentation> added;
     if (!complete) {
         const yaml_parser_t& p = scan.parser();
         reached = std::uint32_t(p.problem_mark.line);
@@ -648,7 +699,7 @@ bool settle_insertions(std::string_view source, const Lines& lines, std::vector<
             if (added && tab_line != p.problem_mark.line) added.reset();
         }
     }
-    std::vector<Insertion> kept;
+    std::vector<ExplicitIndentation> kept;
     bool changed = false;
     for (std::size_t k = 0; k < insertions.size(); ++k) {
         if (confirmed[k] || insertions[k].header.line > reached) {
@@ -658,10 +709,10 @@ bool settle_insertions(std::string_view source, const Lines& lines, std::vector<
         }
     }
     if (added) {
-        std::erase_if(kept, [&](const Insertion& ins) { return ins.offset == added->offset; });
+        std::erase_if(kept, [&](const ExplicitIndentation& ins) { return ins.offset == added->offset; });
         kept.push_back(*added);
         std::sort(kept.begin(), kept.end(),
-                  [](const Insertion& a, const Insertion& b) { return a.offset < b.offset; });
+                  [](const ExplicitIndentation& a, const ExplicitIndentation& b) { return a.offset < b.offset; });
         changed = true;
     }
     insertions = std::move(kept);
@@ -674,20 +725,21 @@ Document load(std::string_view text, const std::string& name, const LoadOptions&
     bool ignored = false;
     const std::optional<std::string> rewritten = directives_as_yaml11(text, ignored);
     const std::string_view source = rewritten ? std::string_view(*rewritten) : text;
-    static const std::vector<Insertion> none;
+    static const std::vector<Edit> none;
     try {
         return Composer(source, text, none, ignored, name, options).run();
     } catch (const TabInBlockScalar&) {
         // Read again with the indentation of such block scalars written.
     }
     const Lines lines(source);
-    std::vector<Insertion> insertions = predict_insertions(source, lines);
+    std::vector<ExplicitIndentation> fixes = predict_indentations(source, lines);
     bool settled = false;
-    for (std::size_t round = 0; round < 16 + insertions.size() && !settled; ++round)
-        settled = settle_insertions(source, lines, insertions);
-    if (!settled) insertions.clear();
-    const std::string edited = with_insertions(source, insertions);
-    return Composer(edited, text, insertions, ignored, name, options).run();
+    for (std::size_t round = 0; round < 16 + fixes.size() && !settled; ++round)
+        settled = settle_indentations(source, lines, fixes);
+    if (!settled) fixes.clear();
+    const std::string edited = with_indentations(source, fixes);
+    const std::vector<Edit> edits = edits_of(fixes);
+    return Composer(edited, text, edits, ignored, name, options).run();
 }
 
 // --- the standard scalar types ---------------------------------------------------------------
