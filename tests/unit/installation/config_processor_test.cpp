@@ -676,6 +676,8 @@ TEST_F(ConfigProcessorTest, TextIsReadAsYaml11ReadsItWhereLibyamlDeparts) {
         {"%YAML 1.9, with a comment", "# signed\n%YAML 1.9 # later\n---\n" + a1, "a=1\n", nullptr},
         {"%YAML 1.10", "%YAML 1.10\n---\n" + a1, "a=1\n", nullptr},
         {"%YAML 2.0", "%YAML 2.0\n---\n" + a1, "", "invalid YAML at line 1, column 1: found incompatible YAML document"},
+        {"%YAML 1.3 with a tab after its name, which YAML 1.1 refuses", "%YAML\t1.3\n---\n" + a1, "",
+         "invalid YAML at line 1, column 1: found incompatible YAML document"},
         {"%YAML twice", "%YAML 1.3\n%YAML 1.3\n---\n" + a1, "", "found duplicate %YAML directive"},
         {"an unknown directive", "%SIGNED-BY ops-team\n---\n" + a1, "a=1\n", nullptr},
         {"an unknown directive without parameters, beside the known ones",

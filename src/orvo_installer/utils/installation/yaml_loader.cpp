@@ -460,8 +460,11 @@ std::optional<std::string> directives_as_yaml11(std::string_view text, bool& ign
         const std::string_view name = line.substr(1, n - 1);
         if (name.empty()) break;
         if (name == "YAML") {
+            // Spaces, the version, then spaces and a comment at most (YAML
+            // 1.1 takes no tab here, libyaml does).
             std::size_t k = n;
-            while (k < line.size() && (line[k] == ' ' || line[k] == '\t')) ++k;
+            while (k < line.size() && line[k] == ' ') ++k;
+            if (k == n) break;
             const std::size_t major = k;
             while (k < line.size() && is_ascii_digit(line[k])) ++k;
             const std::string_view major_digits = line.substr(major, k - major);
@@ -472,6 +475,9 @@ std::optional<std::string> directives_as_yaml11(std::string_view text, bool& ign
             while (k < line.size() && is_ascii_digit(line[k])) ++k;
             const std::string_view minor_digits = line.substr(minor, k - minor);
             if (minor_digits.empty()) break;
+            std::size_t rest = k;
+            while (rest < line.size() && line[rest] == ' ') ++rest;
+            if ((k < line.size() && line[k] != ' ') || (rest < line.size() && line[rest] != '#')) break;
             const bool read_by_libyaml = minor_digits.size() <= 9 && (std::stoul(std::string(minor_digits)) == 1 ||
                                                                       std::stoul(std::string(minor_digits)) == 2);
             if (!read_by_libyaml) {
