@@ -697,6 +697,32 @@ TEST_F(ConfigProcessorTest, TextIsReadAsYaml11ReadsItWhereLibyamlDeparts) {
     expect_documents(cases);
 }
 
+// The file is read in pieces of 64 KiB, each checked as it comes: a
+// character split between two pieces is one character, and reading ends at
+// the first bad byte, whichever kind it is.
+std::string vars_of(const std::string& body) { return "global_configs:\n  variables:\n" + body; }
+
+TEST_F(ConfigProcessorTest, FileIsCheckedPieceByPieceUpToItsFirstBadByte) {
+    // The document up to one byte before the end of the first piece: the
+    // start of a text of x.
+    const std::string head = "global_configs:\n  variables:\n    A: \"";
+    const std::string xs((std::size_t(64) << 10) - head.size() - 1, 'x');
+    const DocumentCase cases[] = {
+        {"characters of two, three and four bytes across the boundary",
+         head + xs + "\xc3\xa9\"\n    B: \"" + "\xe2\x82\xac\xf0\x9f\x98\x80\"\n",
+         "A=\"" + xs + "\xc3\xa9\"\nB=\"\xe2\x82\xac\xf0\x9f\x98\x80\"\n", nullptr},
+        {"a C1 control across the boundary, before bytes that are no UTF-8", head + xs + "\xc2\x80\"\n#\xff\n", "",
+         "invalid YAML at line 3, column 65507: control characters are not allowed #x0080"},
+        {"a forbidden character before bytes that are no UTF-8", vars_of("    A: x\x01\xff\n"), "",
+         "invalid YAML at line 3, column 9: control characters are not allowed #x0001"},
+        {"bytes that are no UTF-8 before a forbidden character", vars_of("    A: x\xff\x01\n"), "",
+         "is not valid UTF-8 text"},
+        {"a sequence the file ends in the middle of", vars_of("    A: x\n#\xe2\x82"), "", "is not valid UTF-8 text"},
+        {"NUL", std::string(1 << 17, '\0'), "", "invalid YAML at line 1, column 1: control characters are not allowed #x0000"},
+    };
+    expect_documents(cases);
+}
+
 // --- writing the files ----------------------------------------------------------------------
 
 TEST_F(ConfigProcessorTest, WritesOneOwnerOnlyFilePerDpuWithAChannel) {
