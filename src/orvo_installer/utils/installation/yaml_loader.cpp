@@ -47,6 +47,17 @@ struct Edit {
     int delta;
 };
 
+// A byte offset of the edited text as an offset of the source.
+std::size_t source_offset(const std::vector<Edit>& edits, std::size_t offset) {
+    long long shift = 0;  // edited offset less source offset, so far
+    for (const Edit& e : edits) {
+        const long long at = (long long)e.offset + shift;
+        if (e.delta > 0 ? at >= (long long)offset : at > (long long)offset) break;
+        shift += e.delta;
+    }
+    return std::size_t((long long)offset - shift);
+}
+
 std::vector<Edit> edits_of(const std::vector<ExplicitIndentation>& fixes) {
     std::vector<Edit> edits;
     for (const ExplicitIndentation& fix : fixes) {
@@ -126,17 +137,6 @@ private:
         return mark;
     }
 
-    // A byte offset of the parsed text as an offset of the source.
-    std::size_t source_offset(std::size_t offset) const {
-        long long shift = 0;  // parsed offset less source offset, so far
-        for (const Edit& e : edits_) {
-            const long long at = (long long)e.offset + shift;
-            if (e.delta > 0 ? at >= (long long)offset : at > (long long)offset) break;
-            shift += e.delta;
-        }
-        return std::size_t((long long)offset - shift);
-    }
-
     // A mark of the parsed text as a mark of the source.
     Mark source_mark(const yaml_mark_t& m) const {
         Mark mark{std::uint32_t(m.line), std::uint32_t(m.column)};
@@ -153,7 +153,7 @@ private:
         switch (parser_.error) {
             case YAML_MEMORY_ERROR: throw std::runtime_error("out of memory while reading YAML");
             case YAML_READER_ERROR: {
-                const Mark m = mark_of_offset(source_offset(parser_.problem_offset));
+                const Mark m = mark_of_offset(source_offset(edits_, parser_.problem_offset));
                 char value[32] = "";
                 if (parser_.problem_value >= 0) std::snprintf(value, sizeof value, " #x%04X", parser_.problem_value);
                 throw std::runtime_error("invalid YAML at " + at(m.line, m.column) + ": " + problem + value);
@@ -698,6 +698,13 @@ bool settle_indentations(std::string_view source, const Lines& lines,
     if (!complete) {
         const yaml_parser_t& p = scan.parser();
         reached = std::uint32_t(p.problem_mark.line);
+        if (p.error == YAML_READER_ERROR) {
+            // Only its offset is known: the line that holds it.
+            const std::size_t at = source_offset(edits_of(insertions), p.problem_offset);
+            const auto line = std::upper_bound(lines.lines.begin(), lines.lines.end(), at,
+                                               [](std::size_t o, const Lines::Line& l) { return o < l.start; });
+            reached = std::uint32_t(line - lines.lines.begin()) - 1;
+        }
         if (is_tab_in_block_scalar(p)) {
             const Mark header{std::uint32_t(p.context_mark.line), std::uint32_t(p.context_mark.column)};
             std::uint32_t tab_line = 0;
