@@ -4,7 +4,8 @@
 // before anything is installed; merge lists of anchors install with their
 // merged values; a small file whose aliases stand for a million values
 // installs normally in little memory; a file whose line breaks are
-// carriage returns alone installs with its settings.
+// carriage returns alone installs with its settings; a file that is no text
+// ends the run at its first bad byte.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -136,6 +137,43 @@ TEST(ConfigFile, FileWithCarriageReturnsAloneInstallsWithItsSettings) {
   auto r = host.run({"-b", host.path("bundles/cv-bundle.cvb"), "-c", host.path("cfg/settings.yaml")});
 
   expect_installed_with(host, r, "a=1\n", "a=1\n");
+}
+
+// A -c file that is no text (a link to a device that never ends) ends the
+// run at its first bad byte with the reader's own error: status 1, nothing
+// installed, the lock released, at once and in little memory.
+TEST(ConfigFile, FileThatIsNoTextEndsTheRunAtItsFirstBadByte) {
+  for (const char* device : {"/dev/zero", "/dev/urandom"}) {
+    SCOPED_TRACE(device);
+    SimHost host(TWO_DPUS);
+    const std::string link = host.path("cfg/c.yaml");
+    host.sh("mkdir -p " + host.path("cfg") + " && ln -s " + device + " " + link);
+
+    auto r = host.run({"-b", host.path("bundles/cv-bundle.cvb"), "-c", link}, "", 60);
+
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1) << r.out << r.err.substr(0, 2000);
+    if (std::string(device) == "/dev/zero") {
+      EXPECT_TRUE(has(r.err, "Error: invalid YAML at line 1, column 1: control characters are not allowed #x0000"))
+          << r.err.substr(0, 2000);
+    } else {
+      // Whichever comes first: bytes that are no UTF-8, or a character
+      // YAML forbids.
+      EXPECT_TRUE(has(r.err, "Error: '" + link + "' is not valid UTF-8 text") ||
+                  has(r.err, "Error: invalid YAML at line "))
+          << r.err.substr(0, 2000);
+    }
+    EXPECT_TRUE(has(r.out, "The following DPUs are about to be upgrade:")) << r.out;
+    EXPECT_TRUE(host.commands("cvb-install").empty());
+    EXPECT_FALSE(host.exists("tmp/gatvo0-cv.cfg"));
+    EXPECT_FALSE(host.exists("tmp/upgrade_cv.lock"));
+    // The whole run, with every process it waited for: its CPU time and
+    // its largest resident set.
+    const double cpu = double(r.usage.ru_utime.tv_sec + r.usage.ru_stime.tv_sec) +
+                       double(r.usage.ru_utime.tv_usec + r.usage.ru_stime.tv_usec) / 1e6;
+    EXPECT_LT(cpu, 1.0) << "CPU seconds";
+    EXPECT_LT(r.usage.ru_maxrss, 64L * 1024) << "maximum resident set size in KiB";
+  }
 }
 
 }  // namespace

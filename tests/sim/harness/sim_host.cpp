@@ -170,13 +170,13 @@ RunResult run_process(const std::vector<std::string>& argv, const std::vector<st
   int st = 0;
   // The group leader may still run when its output closed early.
   for (;;) {
-    const pid_t w = waitpid(pid, &st, res.timed_out ? 0 : WNOHANG);
+    const pid_t w = wait4(pid, &st, res.timed_out ? 0 : WNOHANG, &res.usage);
     if (w == pid) break;
     if (w < 0 && errno != EINTR) break;
     if (Clock::now() >= deadline) {
       res.timed_out = true;
       ::kill(-pid, SIGKILL);
-      waitpid(pid, &st, 0);
+      wait4(pid, &st, 0, &res.usage);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -12,6 +12,8 @@
 // namespace when not root), so nothing they start outlives them.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,6 +28,9 @@ struct RunResult {
   std::string err;
   int status = -1;         // exit status; 128+N after signal N
   bool timed_out = false;  // the time limit ended it
+  // The resources the command used, with the children it waited for
+  // (wait4): CPU time, peak resident set size.
+  struct rusage usage {};
 };
 
 struct JournalRecord {

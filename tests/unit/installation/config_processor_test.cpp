@@ -624,6 +624,105 @@ TEST_F(ConfigProcessorTest, TextIsReadAsTheYaml11ReferenceParserReadsIt) {
     expect_documents(cases);
 }
 
+// Where libyaml departs from YAML 1.1, the file is read as YAML 1.1 reads
+// it: a tab right after the indentation of a block scalar's first line is
+// content, a %YAML directive of version 1.x is version 1.1, and a directive
+// of an unknown name is ignored.  Errors nearby keep their places.
+TEST_F(ConfigProcessorTest, TextIsReadAsYaml11ReadsItWhereLibyamlDeparts) {
+    const auto vars = [](const std::string& body) { return "global_configs:\n  variables:\n" + body; };
+    const std::string a1 = vars("    a: 1\n");
+    // Comment lines past the part of the text libyaml decodes ahead, so
+    // that it meets the character below only after the block scalar.
+    std::string comments;
+    for (int i = 0; i < 2000; ++i) comments += "    # padding\n";
+    const DocumentCase cases[] = {
+        // A tab first in a block scalar.
+        {"literal", vars("    A: |\n      \tx\n"), "A=\"\tx\n\"\n", nullptr},
+        {"folded: the tab line keeps its break", vars("    A: >\n      \tx\n      y\n      z\n"),
+         "A=\"\tx\ny z\n\"\n", nullptr},
+        {"keep chomping, after an empty line, with a more indented line",
+         vars("    A: |+\n\n      \tx\n        y\n\n"), "A=\"\n\tx\n  y\n\n\"\n", nullptr},
+        {"strip chomping, folded, tabs on two lines", vars("    A: >-\n      \tx\n      \ty\n      z\n"),
+         "A=\"\tx\n\ty\nz\"\n", nullptr},
+        {"a tab line of its own", vars("    A: >+\n      \t\n\n"), "A=\"\t\n\n\"\n", nullptr},
+        {"at the top level, through an alias", "x: &x |-\n  \tq\n" + vars("    A: *x\n"), "A=\"\tq\"\n",
+         nullptr},
+        {"a method's command, five levels deep",
+         "gatvo:\n  gatvo0:\n    methods:\n      m:\n        command: |\n          \techo a\n          echo b\n",
+         "\nm()\n{\n    \techo a\n    echo b\n}", nullptr},
+        {"several blocks, and \" |\" ending a line of a quoted scalar",
+         vars("    Q: \"a |\n      \tb\"\n    A: |\n      \tx\n    B: >\n        \ty\n"),
+         "Q=\"a | b\"\nA=\"\tx\n\"\nB=\"\ty\n\"\n", nullptr},
+        {"indented more than an indicator can say",
+         vars("    A: |+\n" + std::string(15, ' ') + "\n" + std::string(16, ' ') + "\tx\n" + std::string(18, ' ') +
+              "y\n\n" + std::string(14, ' ') + "\n    B: 1\n"),
+         "A=\"\n\tx\n  y\n\n\n\"\nB=1\n", nullptr},
+        {"a forbidden character after a block indented that much",
+         vars("    A: |\n" + std::string(16, ' ') + "\tx\n" + std::string(16, ' ') + "y\n" + comments + "    B: x\x01\n"),
+         "", "invalid YAML at line 2006, column 9: control characters are not allowed #x0001"},
+        {"CR LF breaks", "global_configs:\r\n  variables:\r\n    A: |\r\n      \tx\r\n    B: 1\r\n",
+         "A=\"\tx\n\"\nB=1\n", nullptr},
+        {"a tab after fewer spaces than an empty line before it", vars("    A: |\n         \n      \tx\n"), "",
+         "invalid YAML at line 5, column 7: found a tab character where an indentation space is expected"},
+        {"a tab on a later line indented less than the block", vars("    A: |\n      x\n     \ty\n"), "",
+         "invalid YAML at line 5, column 6: found a tab character where an indentation space is expected"},
+        {"the error after a tab-led block", vars("    A: |\n      \tx\n    B: \"\\q\"\n"), "",
+         "invalid YAML at line 5, column 9: found unknown escape character"},
+        {"a forbidden character after a tab-led block", vars("    A: |\n      \tx\n" + comments + "    B: x\x01\n"),
+         "", "invalid YAML at line 2005, column 9: control characters are not allowed #x0001"},
+        // Directives.
+        {"%YAML 1.0", "%YAML 1.0\n---\n" + a1, "a=1\n", nullptr},
+        {"%YAML 1.3", "%YAML 1.3\n---\n" + a1, "a=1\n", nullptr},
+        {"%YAML 1.9, with a comment", "# signed\n%YAML 1.9 # later\n---\n" + a1, "a=1\n", nullptr},
+        {"%YAML 1.10", "%YAML 1.10\n---\n" + a1, "a=1\n", nullptr},
+        {"%YAML 2.0", "%YAML 2.0\n---\n" + a1, "", "invalid YAML at line 1, column 1: found incompatible YAML document"},
+        {"%YAML 1.3 with a tab after its name, which YAML 1.1 refuses", "%YAML\t1.3\n---\n" + a1, "",
+         "invalid YAML at line 1, column 1: found incompatible YAML document"},
+        {"%YAML twice", "%YAML 1.3\n%YAML 1.3\n---\n" + a1, "", "found duplicate %YAML directive"},
+        {"an unknown directive", "%SIGNED-BY ops-team\n---\n" + a1, "a=1\n", nullptr},
+        {"an unknown directive without parameters, beside the known ones",
+         "%SIGNED\n%YAML 1.1\n%TAG !e! tag:example.com,2000:\n---\n" + a1, "a=1\n", nullptr},
+        {"an unknown directive whose name a tab ends", "%SIGNED\tops\n---\n" + a1, "",
+         "found unknown directive name"},
+        {"a directive needs the document's start", "%SIGNED-BY ops-team\n" + a1, "",
+         "invalid YAML at line 2, column 1: did not find expected <document start>"},
+        {"and a stream of directives alone has none", "%SIGNED-BY ops-team\n# nothing\n", "",
+         "invalid YAML at line 3, column 1: did not find expected <document start>"},
+        {"the error after directives", "%YAML 1.3\n%SIGNED-BY ops-team\n---\n" + vars("    a: [1,\n"), "",
+         "invalid YAML at line 7, column 1: did not find expected node content"},
+        {"the error after a tab-led block under directives",
+         "%SIGNED-BY \xc3\xa9quipe\n%YAML 1.3\n---\n" + vars("    A: |\n      \tx\n    B: \x7f\n"), "",
+         "invalid YAML at line 8, column 8: control characters are not allowed #x007F"},
+    };
+    expect_documents(cases);
+}
+
+// The file is read in pieces of 64 KiB, each checked as it comes: a
+// character split between two pieces is one character, and reading ends at
+// the first bad byte, whichever kind it is.
+std::string vars_of(const std::string& body) { return "global_configs:\n  variables:\n" + body; }
+
+TEST_F(ConfigProcessorTest, FileIsCheckedPieceByPieceUpToItsFirstBadByte) {
+    // The document up to one byte before the end of the first piece: the
+    // start of a text of x.
+    const std::string head = "global_configs:\n  variables:\n    A: \"";
+    const std::string xs((std::size_t(64) << 10) - head.size() - 1, 'x');
+    const DocumentCase cases[] = {
+        {"characters of two, three and four bytes across the boundary",
+         head + xs + "\xc3\xa9\"\n    B: \"" + "\xe2\x82\xac\xf0\x9f\x98\x80\"\n",
+         "A=\"" + xs + "\xc3\xa9\"\nB=\"\xe2\x82\xac\xf0\x9f\x98\x80\"\n", nullptr},
+        {"a C1 control across the boundary, before bytes that are no UTF-8", head + xs + "\xc2\x80\"\n#\xff\n", "",
+         "invalid YAML at line 3, column 65507: control characters are not allowed #x0080"},
+        {"a forbidden character before bytes that are no UTF-8", vars_of("    A: x\x01\xff\n"), "",
+         "invalid YAML at line 3, column 9: control characters are not allowed #x0001"},
+        {"bytes that are no UTF-8 before a forbidden character", vars_of("    A: x\xff\x01\n"), "",
+         "is not valid UTF-8 text"},
+        {"a sequence the file ends in the middle of", vars_of("    A: x\n#\xe2\x82"), "", "is not valid UTF-8 text"},
+        {"NUL", std::string(1 << 17, '\0'), "", "invalid YAML at line 1, column 1: control characters are not allowed #x0000"},
+    };
+    expect_documents(cases);
+}
+
 // --- writing the files ----------------------------------------------------------------------
 
 TEST_F(ConfigProcessorTest, WritesOneOwnerOnlyFilePerDpuWithAChannel) {

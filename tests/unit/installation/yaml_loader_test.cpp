@@ -56,6 +56,47 @@ TEST(YamlLoader, AliasesShareTheNodeOfTheirLatestAnchor) {
     EXPECT_NE(error_of("a: *nowhere\n").find("found undefined alias 'nowhere'"), std::string::npos);
 }
 
+// Block scalars whose first line of content starts with a tab, in every
+// kind of collection and at several depths, all in one file: each keeps
+// its text exactly, and so does a quoted scalar with a line that looks like
+// the start of one.
+TEST(YamlLoader, EveryBlockScalarThatStartsWithATabKeepsItsText) {
+    std::string text;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 300; ++i) {
+        const std::string v = "v" + std::to_string(i);
+        switch (i % 5) {
+            case 0:
+                text += "k" + std::to_string(i) + ": |\n  \t" + v + "\n";
+                expected.push_back("\t" + v + "\n");
+                break;
+            case 1:
+                text += "k" + std::to_string(i) + ":\n- >-\n  \t" + v + "\n  x\n";
+                expected.push_back("\t" + v + "\nx");
+                break;
+            case 2:
+                text += "k" + std::to_string(i) + ":\n  a:\n    b: !!str |+  # note\n\n      \t" + v + "\n\n";
+                expected.push_back("\n\t" + v + "\n\n");
+                break;
+            case 3:
+                text += "k" + std::to_string(i) + ":\n  - - |\n      \t" + v + "\n        y\n";
+                expected.push_back("\t" + v + "\n  y\n");
+                break;
+            case 4:
+                text += "k" + std::to_string(i) + ": \"q |\n  \t" + v + "\"\n";
+                expected.push_back("q | " + v);
+                break;
+        }
+    }
+    const yaml::Document doc = load(text);
+    std::vector<std::string> texts;
+    for (yaml::NodeId id = 0; id < doc.size(); ++id) {
+        const yaml::Node& node = doc.node(id);
+        if (node.kind == yaml::NodeKind::SCALAR && !node.plain) texts.emplace_back(doc.text(id));
+    }
+    EXPECT_EQ(texts, expected);
+}
+
 TEST(YamlLoader, TagsAreResolvedToTheirFullForm) {
     struct Case {
         const char* scalar;

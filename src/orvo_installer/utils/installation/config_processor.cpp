@@ -38,11 +38,114 @@ using yaml::NodeKind;
 
 // --- files ------------------------------------------------------------------------
 
+// A configuration file is read in pieces, and each piece is checked as it
+// comes, so that a file that is no text (a device that never ends, such as
+// /dev/zero or /dev/urandom) is refused at its first bad byte, having cost
+// one piece of memory.
+constexpr std::size_t PIECE = std::size_t(64) << 10;
+
+struct TextFile {
+    // The whole file; or, when it holds a character YAML forbids (and
+    // those are looked for), the file up to and with the first of them.
+    std::string text;
+    bool utf8 = true;  // false: reading stopped at bytes that are no UTF-8
+};
+
+// Where the characters of s[from, to) that are whole end: an incomplete
+// UTF-8 sequence at the end waits for the next piece.
+std::size_t whole_characters_end(std::string_view s, std::size_t from, std::size_t to) {
+    for (std::size_t k = 1; k <= 3 && k <= to - from; ++k) {
+        const auto b = static_cast<unsigned char>(s[to - k]);
+        if (b < 0x80) return to;
+        if (b >= 0xC0) {
+            const std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+            return need > k ? to - k : to;
+        }
+    }
+    return to;
+}
+
+// The first character YAML forbids in s[from, to) (C0 controls but TAB, LF
+// and CR; DEL; C1 controls but NEL; U+FFFE and U+FFFF), or npos; its
+// length in len.  Valid UTF-8 is assumed up to the character found.
+std::size_t first_forbidden(std::string_view s, std::size_t from, std::size_t to, std::size_t& len) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
+    std::size_t i = from;
+    while (i < to) {
+        if (i + 8 <= to) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            // Eight characters from ' ' to '~'.
+            if (((w | (w + ONES) | (w - 0x20 * ONES)) & HIGH) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const auto c = static_cast<unsigned char>(s[i]);
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) return len = 1, i;
+        if (c == 0xC2 && i + 1 < to) {
+            const auto d = static_cast<unsigned char>(s[i + 1]);
+            if (d >= 0x80 && d < 0xA0 && d != 0x85) return len = 2, i;
+        }
+        if (c == 0xEF && i + 2 < to && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
+            (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xBE)
+            return len = 3, i;
+        ++i;
+    }
+    return std::string_view::npos;
+}
+
+// Reads the file to its end, or to its first bad byte: bytes that are no
+// UTF-8, or (with yaml_characters) a character YAML forbids.  None, with
+// errno set, when it cannot be opened or read.
+std::optional<TextFile> read_in_pieces(const std::string& path, bool yaml_characters) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    TextFile file;
+    std::string& text = file.text;
+    std::size_t checked = 0;  // text before this is whole characters, checked
+    for (;;) {
+        const std::size_t size = text.size();
+        text.resize(size + PIECE);
+        ssize_t n;
+        while ((n = ::read(fd, text.data() + size, PIECE)) < 0 && errno == EINTR) {
+        }
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+            return std::nullopt;
+        }
+        text.resize(size + std::size_t(n));
+        const bool at_end = n == 0;
+        const std::size_t end = at_end ? text.size() : whole_characters_end(text, checked, text.size());
+        std::size_t len = 0;
+        const std::size_t bad = yaml_characters ? first_forbidden(text, checked, end, len) : std::string::npos;
+        const std::size_t valid_to = bad == std::string::npos ? end : bad;
+        if (!core::is_valid_utf8(std::string_view(text).substr(checked, valid_to - checked))) {
+            file.utf8 = false;
+            break;
+        }
+        if (bad != std::string::npos) {
+            text.resize(bad + len);
+            break;
+        }
+        checked = end;
+        if (at_end) break;
+    }
+    ::close(fd);
+    return file;
+}
+
+[[noreturn]] void not_utf8(const std::string& path) {
+    throw std::runtime_error("'" + path + "' is not valid UTF-8 text");
+}
+
 std::string read_text_file(const std::string& path) {
-    auto data = core::read_whole_file(path);
-    if (!data) throw std::runtime_error(core::os_error_text(errno, path));
-    if (!core::is_valid_utf8(*data)) throw std::runtime_error("'" + path + "' is not valid UTF-8 text");
-    return *data;
+    std::optional<TextFile> file = read_in_pieces(path, true);
+    if (!file) throw std::runtime_error(core::os_error_text(errno, path));
+    if (!file->utf8) not_utf8(path);
+    return std::move(file->text);
 }
 
 // Replaces the file: a stale file (or a link planted in its place) is
@@ -1039,17 +1142,17 @@ std::string _generate_ini_content_from_yaml(const ConfigValue& config_yaml, cons
 }
 
 std::string _legacy_config_processor(const std::string& config_file_path, const std::string& gatvo) {
-    std::optional<std::string> data = core::read_whole_file(config_file_path);
-    const int err = data ? 0 : errno;
-    if (!data) {
+    std::optional<TextFile> file = read_in_pieces(config_file_path, false);
+    const int err = file ? 0 : errno;
+    if (!file) {
         if (err == ENOENT) {
             core::print("ERROR: File '" + config_file_path + "' not found.");
             core::exit_request(1);
         }
         throw std::runtime_error(core::os_error_text(err, config_file_path));
     }
-    if (!core::is_valid_utf8(*data))
-        throw std::runtime_error("'" + config_file_path + "' is not valid UTF-8 text");
+    if (!file->utf8) not_utf8(config_file_path);
+    const std::string* data = &file->text;
 
     const std::string gatvo_number = core::upper(gatvo);
     const std::string prefix = gatvo_number + "_";

@@ -77,7 +77,10 @@ struct ConfigValue {
 void generate_device_cfg(const std::vector<device::CVDevice*>& cv_devices, const std::string& config_file_path);
 
 // Reads and parses the YAML file (one document; no tags beyond the standard
-// ones).  An empty file gives a NONE value.  The whole document is checked
+// ones).  The file is read in pieces, each checked as it comes, so that one
+// that is no text is refused at its first bad byte (bytes that are no UTF-8,
+// or a character YAML forbids) without reading on.  An empty file gives a
+// NONE value.  The whole document is checked
 // (tags, typed scalars, keys, merge keys, self-reference), but only what the
 // text for a DPU reads is kept: at the top level "global_configs" and
 // "gatvo", in those their "variables" and "methods" (the channel entries of

@@ -19,10 +19,80 @@ constexpr std::string_view STD_TAG_NAMES[STD_TAGS] = {"null", "bool", "int",   "
                                                       "merge", "value", "str",   "binary", "seq",
                                                       "omap", "pairs", "set",   "map"};
 
+// The indentation of a block scalar written out in the text handed to
+// libyaml: a digit right after the scalar's indicator and chomping, at
+// source offset `offset` (which stands at `at`), and, where the block is
+// indented more than the digit can say, as many spaces taken from the
+// start of each of its lines as the digit falls short.  No line is added
+// or removed, so marks keep their lines.
+struct ExplicitIndentation {
+    struct Dedent {
+        std::size_t offset;   // a line's start
+        std::size_t count;    // spaces taken away there
+        std::uint32_t line;
+    };
+    std::size_t offset = 0;
+    Mark at;
+    char digit = '1';
+    std::vector<Dedent> dedents;
+    Mark header;             // the block scalar's indicator
+    int parent = -1;         // the indentation of the collection it is in
+};
+
+// One change of the source, for telling places in the source: delta +1 is
+// the digit inserted before offset, -n the n spaces taken from offset on.
+struct Edit {
+    std::size_t offset;
+    Mark at;
+    int delta;
+};
+
+// A byte offset of the edited text as an offset of the source.
+std::size_t source_offset(const std::vector<Edit>& edits, std::size_t offset) {
+    long long shift = 0;  // edited offset less source offset, so far
+    for (const Edit& e : edits) {
+        const long long at = (long long)e.offset + shift;
+        if (e.delta > 0 ? at >= (long long)offset : at > (long long)offset) break;
+        shift += e.delta;
+    }
+    return std::size_t((long long)offset - shift);
+}
+
+std::vector<Edit> edits_of(const std::vector<ExplicitIndentation>& fixes) {
+    std::vector<Edit> edits;
+    for (const ExplicitIndentation& fix : fixes) {
+        edits.push_back(Edit{fix.offset, fix.at, +1});
+        for (const auto& d : fix.dedents) edits.push_back(Edit{d.offset, Mark{d.line, 0}, -int(d.count)});
+    }
+    return edits;
+}
+
+constexpr std::string_view TAB_PROBLEM = "found a tab character where an indentation space is expected";
+constexpr std::string_view BLOCK_SCALAR_CONTEXT = "while scanning a block scalar";
+
+// libyaml's refusal of a tab at the start of a block scalar's content:
+// where the scalar starts, where the tab is, and the indentation of the
+// collection the scalar is in.
+class TabInBlockScalar : public std::runtime_error {
+public:
+    TabInBlockScalar(const std::string& what, Mark header, Mark tab, int parent)
+        : std::runtime_error(what), header(header), tab(tab), parent(parent) {}
+    Mark header, tab;
+    int parent;
+};
+
+bool is_tab_in_block_scalar(const yaml_parser_t& p) {
+    return p.error == YAML_SCANNER_ERROR && p.problem && p.context && p.problem == TAB_PROBLEM &&
+           p.context == BLOCK_SCALAR_CONTEXT;
+}
+
 // libyaml's parser and its current event, freed however the parse ends.
+// The text it parses may be the source with digits inserted; messages name
+// the places in the source.
 class EventParser {
 public:
-    explicit EventParser(std::string_view text) : text_(text) {
+    EventParser(std::string_view text, std::string_view source, const std::vector<Edit>& edits)
+        : source_(source), edits_(edits) {
         if (!yaml_parser_initialize(&parser_)) throw std::runtime_error("out of memory while reading YAML");
         yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     }
@@ -46,16 +116,16 @@ private:
         return "line " + std::to_string(line + 1) + ", column " + std::to_string(column + 1);
     }
 
-    // The line and column of a byte offset, with YAML 1.1's line breaks
-    // (CR LF, CR, LF, NEL, LS, PS); the column in characters.
+    // The line and column of a byte offset of the source, with YAML 1.1's
+    // line breaks (CR LF, CR, LF, NEL, LS, PS); the column in characters.
     Mark mark_of_offset(std::size_t offset) const {
         Mark mark;
-        offset = std::min(offset, text_.size());
+        offset = std::min(offset, source_.size());
         for (std::size_t i = 0; i < offset;) {
-            const auto c = static_cast<unsigned char>(text_[i]);
+            const auto c = static_cast<unsigned char>(source_[i]);
             std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-            const std::string_view unit = text_.substr(i, len);
-            if (c == '\r' && i + 1 < text_.size() && text_[i + 1] == '\n') len = 2;
+            const std::string_view unit = source_.substr(i, len);
+            if (c == '\r' && i + 1 < source_.size() && source_[i + 1] == '\n') len = 2;
             if (c == '\r' || c == '\n' || unit == "\xc2\x85" || unit == "\xe2\x80\xa8" || unit == "\xe2\x80\xa9") {
                 ++mark.line;
                 mark.column = 0;
@@ -67,28 +137,44 @@ private:
         return mark;
     }
 
+    // A mark of the parsed text as a mark of the source.
+    Mark source_mark(const yaml_mark_t& m) const {
+        Mark mark{std::uint32_t(m.line), std::uint32_t(m.column)};
+        for (const Edit& e : edits_) {
+            if (e.at.line != mark.line) continue;
+            if (e.delta > 0 && e.at.column < mark.column) --mark.column;
+            if (e.delta < 0) mark.column += std::uint32_t(-e.delta);
+        }
+        return mark;
+    }
+
     [[noreturn]] void fail() const {
         const std::string problem = parser_.problem ? parser_.problem : "unknown problem";
         switch (parser_.error) {
             case YAML_MEMORY_ERROR: throw std::runtime_error("out of memory while reading YAML");
             case YAML_READER_ERROR: {
-                const Mark m = mark_of_offset(parser_.problem_offset);
+                const Mark m = mark_of_offset(source_offset(edits_, parser_.problem_offset));
                 char value[32] = "";
                 if (parser_.problem_value >= 0) std::snprintf(value, sizeof value, " #x%04X", parser_.problem_value);
                 throw std::runtime_error("invalid YAML at " + at(m.line, m.column) + ": " + problem + value);
             }
             default: {
-                std::string what = "invalid YAML at " + at(parser_.problem_mark.line, parser_.problem_mark.column) +
-                                   ": " + problem;
-                if (parser_.context)
-                    what += " (" + std::string(parser_.context) + " at " +
-                            at(parser_.context_mark.line, parser_.context_mark.column) + ")";
+                const Mark problem_mark = source_mark(parser_.problem_mark);
+                std::string what = "invalid YAML at " + at(problem_mark.line, problem_mark.column) + ": " + problem;
+                if (parser_.context) {
+                    const Mark context_mark = source_mark(parser_.context_mark);
+                    what += " (" + std::string(parser_.context) + " at " + at(context_mark.line, context_mark.column) +
+                            ")";
+                }
+                if (is_tab_in_block_scalar(parser_))
+                    throw TabInBlockScalar(what, source_mark(parser_.context_mark), problem_mark, parser_.indent);
                 throw std::runtime_error(what);
             }
         }
     }
 
-    std::string_view text_;
+    std::string_view source_;
+    const std::vector<Edit>& edits_;
     yaml_parser_t parser_{};
     yaml_event_t event_{};
     bool has_event_ = false;
@@ -99,8 +185,12 @@ private:
 // Builds a Document from the events of one parse.
 class Composer {
 public:
-    Composer(std::string_view text, const std::string& name, const LoadOptions& options)
-        : text_(text), name_(name), options_(options) {
+    // needs_start: directives stood before the document, so it must start
+    // with "---".
+    Composer(std::string_view text, std::string_view source, const std::vector<Edit>& edits, bool needs_start,
+             const std::string& name, const LoadOptions& options)
+        : text_(text), source_(source), edits_(edits), needs_start_(needs_start), name_(name),
+          options_(options) {
         doc_.text_.reserve(text.size());
         doc_.nodes_.reserve(text.size() / 8 + 16);
         doc_.children_.reserve(text.size() / 8 + 16);
@@ -108,10 +198,18 @@ public:
     }
 
     Document run() {
-        EventParser parser(text_);
+        EventParser parser(text_, source_, edits_);
         bool had_document = false;
         for (;;) {
             const yaml_event_t& e = parser.next();
+            if (needs_start_ && e.type != YAML_STREAM_START_EVENT) {
+                if (e.type == YAML_STREAM_END_EVENT ||
+                    (e.type == YAML_DOCUMENT_START_EVENT && e.data.document_start.implicit))
+                    throw std::runtime_error("invalid YAML at line " + std::to_string(e.start_mark.line + 1) +
+                                             ", column " + std::to_string(e.start_mark.column + 1) +
+                                             ": did not find expected <document start>");
+                needs_start_ = false;
+            }
             switch (e.type) {
                 case YAML_STREAM_START_EVENT: break;
                 case YAML_STREAM_END_EVENT: return std::move(doc_);
@@ -240,6 +338,9 @@ private:
     }
 
     std::string_view text_;
+    std::string_view source_;
+    const std::vector<Edit>& edits_;
+    bool needs_start_;
     const std::string& name_;
     LoadOptions options_;
     Document doc_;
@@ -249,8 +350,409 @@ private:
     std::unordered_map<std::string, TagId> other_tags_;
 };
 
+namespace {
+
+// --- where libyaml departs from YAML 1.1 -------------------------------------------------
+//
+// libyaml refuses three things that YAML 1.1 reads: a %YAML directive of
+// version 1 with a minor version other than 1 or 2, a directive of a name
+// it does not know, and a tab right after the indentation of a block
+// scalar's first line of content.  The text handed to libyaml is made to
+// say the same in a form libyaml reads; every change keeps the lines, and
+// every message names the place in the text as written.
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_break_at(std::string_view s, std::size_t i, std::size_t& len) {
+    const char c = s[i];
+    if (c == '\n') return len = 1, true;
+    if (c == '\r') return len = (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1, true;
+    if (c == '\xc2' && s.substr(i, 2) == "\xc2\x85") return len = 2, true;
+    if (c == '\xe2' && (s.substr(i, 3) == "\xe2\x80\xa8" || s.substr(i, 3) == "\xe2\x80\xa9")) return len = 3, true;
+    return false;
+}
+
+// The lines of a text at YAML 1.1's line breaks: where each starts, where
+// its content ends (its break excluded) and whether a break ends it.
+struct Lines {
+    struct Line {
+        std::size_t start, end;
+        bool broken;
+    };
+    explicit Lines(std::string_view s) {
+        std::size_t start = 0, len = 0;
+        for (std::size_t i = 0; i < s.size();) {
+            if (is_break_at(s, i, len)) {
+                lines.push_back({start, i, true});
+                i += len;
+                start = i;
+            } else {
+                ++i;
+            }
+        }
+        lines.push_back({start, s.size(), false});
+    }
+    std::vector<Line> lines;
+};
+
+// Whether the characters of s are all ones YAML allows in a text (and UTF-8).
+bool printable(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) return false;
+            ++i;
+            continue;
+        }
+        const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+        if (len == 0 || i + len > s.size()) return false;
+        char32_t cp = c & (0x3F >> (len - 1));
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto t = static_cast<unsigned char>(s[i + k]);
+            if ((t & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (t & 0x3F);
+        }
+        const char32_t least = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+        if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        if ((cp >= 0x80 && cp < 0xA0 && cp != 0x85) || cp == 0xFFFE || cp == 0xFFFF) return false;
+        i += len;
+    }
+    return true;
+}
+
+bool is_name_char(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_';
+}
+
+// The directives before the document, as YAML 1.1 reads them: a %YAML
+// directive of major version 1 is version 1.1 whatever its minor version,
+// and a directive of another name than YAML or TAG is ignored (its line is
+// made blank).  Only lines that libyaml takes for directives are looked at:
+// those starting with "%" among the blank and comment lines at the start of
+// the stream.  A directive that YAML 1.1 refuses too is left as written,
+// and so is one with a character YAML forbids.  Every change keeps the
+// length of the text.  None when nothing changes.  ignored: directives were
+// made blank and none is left, so that the document's start ("---") that
+// directives call for is for the reader to ask.
+std::optional<std::string> directives_as_yaml11(std::string_view text, bool& ignored) {
+    ignored = false;
+    std::optional<std::string> out;
+    const auto edit = [&]() -> std::string& {
+        if (!out) out = std::string(text);
+        return *out;
+    };
+    bool known = false;
+    std::size_t i = text.substr(0, 3) == "\xef\xbb\xbf" ? 3 : 0;
+    while (i < text.size()) {
+        std::size_t end = i, len = 0;
+        while (end < text.size() && !is_break_at(text, end, len)) ++end;
+        const std::string_view line = text.substr(i, end - i);
+        const std::size_t next = end < text.size() ? end + len : end;
+        std::size_t blanks = 0;
+        while (blanks < line.size() && line[blanks] == ' ') ++blanks;
+        if (blanks == line.size() || line[blanks] == '#') {
+            i = next;
+            continue;
+        }
+        if (line[0] != '%') break;
+        std::size_t n = 1;
+        while (n < line.size() && is_name_char(line[n])) ++n;
+        const std::string_view name = line.substr(1, n - 1);
+        if (name.empty()) break;
+        if (name == "YAML") {
+            // Spaces, the version, then spaces and a comment at most (YAML
+            // 1.1 takes no tab here, libyaml does).
+            std::size_t k = n;
+            while (k < line.size() && line[k] == ' ') ++k;
+            if (k == n) break;
+            const std::size_t major = k;
+            while (k < line.size() && is_ascii_digit(line[k])) ++k;
+            const std::string_view major_digits = line.substr(major, k - major);
+            if (major_digits.empty() || major_digits.size() > 9 || std::stoul(std::string(major_digits)) != 1 ||
+                k == line.size() || line[k] != '.')
+                break;
+            const std::size_t minor = ++k;
+            while (k < line.size() && is_ascii_digit(line[k])) ++k;
+            const std::string_view minor_digits = line.substr(minor, k - minor);
+            if (minor_digits.empty()) break;
+            std::size_t rest = k;
+            while (rest < line.size() && line[rest] == ' ') ++rest;
+            if ((k < line.size() && line[k] != ' ') || (rest < line.size() && line[rest] != '#')) break;
+            const bool read_by_libyaml = minor_digits.size() <= 9 && (std::stoul(std::string(minor_digits)) == 1 ||
+                                                                      std::stoul(std::string(minor_digits)) == 2);
+            if (!read_by_libyaml) {
+                std::string& s = edit();
+                s[i + minor] = '1';
+                for (std::size_t d = minor + 1; d < k; ++d) s[i + d] = ' ';
+            }
+            known = true;
+        } else if (name != "TAG") {
+            // The name ends at a blank or the line's end (YAML 1.1 takes
+            // no tab there), and the rest of the line is not read.
+            if (n < line.size() && line[n] != ' ') break;
+            if (!printable(line)) break;
+            std::string& s = edit();
+            for (std::size_t d = 0; d < line.size(); ++d) s[i + d] = ' ';
+            ignored = true;
+        } else {
+            known = true;
+        }
+        i = next;
+    }
+    // With a directive of its own left, libyaml asks for the document's
+    // start itself.
+    if (known) ignored = false;
+    return out;
+}
+
+// The offset of a mark of the text (its column in characters).
+std::size_t offset_of(std::string_view s, const Lines& lines, Mark m) {
+    if (m.line >= lines.lines.size()) return s.size();
+    std::size_t i = lines.lines[m.line].start;
+    for (std::uint32_t c = 0; c < m.column && i < s.size(); ++c) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        i += b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    }
+    return i;
+}
+
+// A block scalar whose first line of content starts with a tab after its
+// indentation, as YAML 1.1 reads it: the indentation is the largest of the
+// spaces before the first content (the leading empty lines' and the first
+// line's) and one more than the collection's (at least 1); where the tab
+// line has exactly that many spaces, the tab is content, and the same
+// indentation written out makes libyaml read it so.  header is the mark of
+// the scalar's "|" or ">", parent the indentation of the collection the
+// scalar is in (-1 at the top).  None when the header has an indicator
+// already, when the first content line does not start with a tab after its
+// spaces, or when YAML 1.1 refuses the tab there too (the line is indented
+// less than the block).
+std::optional<ExplicitIndentation> indentation_for_tab(std::string_view s, const Lines& lines, Mark header,
+                                                       int parent, std::uint32_t* tab_line = nullptr) {
+    const std::size_t at = offset_of(s, lines, header);
+    if (at >= s.size() || (s[at] != '|' && s[at] != '>')) return std::nullopt;
+    std::size_t p = at + 1;
+    if (p < s.size() && (s[p] == '+' || s[p] == '-')) ++p;
+    if (p < s.size() && is_ascii_digit(s[p])) return std::nullopt;
+    const auto spaces_of = [&](const Lines::Line& line) {
+        std::size_t n = 0;
+        while (line.start + n < line.end && s[line.start + n] == ' ') ++n;
+        return n;
+    };
+    int max_indent = 0;
+    std::uint32_t l = header.line + 1;
+    for (;; ++l) {
+        if (l >= lines.lines.size()) return std::nullopt;
+        const Lines::Line& line = lines.lines[l];
+        const std::size_t spaces = spaces_of(line);
+        max_indent = std::max(max_indent, int(spaces));
+        if (line.start + spaces != line.end) break;
+        if (!line.broken) return std::nullopt;
+    }
+    const Lines::Line& first = lines.lines[l];
+    const std::size_t spaces = spaces_of(first);
+    if (s[first.start + spaces] != '\t') return std::nullopt;
+    const int indent = std::max({max_indent, parent + 1, 1});
+    if (int(spaces) != indent) return std::nullopt;
+    const int increment = parent >= 0 ? indent - parent : indent;
+    if (tab_line) *tab_line = l;
+    ExplicitIndentation fix;
+    fix.offset = p;
+    fix.at = Mark{header.line, header.column + std::uint32_t(p - at)};
+    fix.digit = char('0' + std::min(increment, 9));
+    fix.header = header;
+    fix.parent = parent;
+    if (increment > 9) {
+        // The digit says 9: every line of the block gives up the rest of
+        // its indentation (an empty line what it has of it).
+        const std::size_t less = std::size_t(increment - 9);
+        for (std::uint32_t k = header.line + 1; k < lines.lines.size(); ++k) {
+            const Lines::Line& line = lines.lines[k];
+            const std::size_t n = spaces_of(line);
+            const bool empty = line.start + n == line.end;
+            if (k > l && !empty && int(n) < indent) break;
+            if (std::min(n, less) > 0) fix.dedents.push_back({line.start, std::min(n, less), k});
+        }
+    }
+    return fix;
+}
+
+// The source with the indentations written out (in offset order).
+std::string with_indentations(std::string_view source, const std::vector<ExplicitIndentation>& fixes) {
+    std::string out;
+    out.reserve(source.size() + fixes.size());
+    std::size_t from = 0;
+    for (const ExplicitIndentation& fix : fixes) {
+        out.append(source.substr(from, fix.offset - from));
+        out += fix.digit;
+        from = fix.offset;
+        for (const auto& d : fix.dedents) {
+            out.append(source.substr(from, d.offset - from));
+            from = d.offset + d.count;
+        }
+    }
+    out.append(source.substr(from));
+    return out;
+}
+
+// libyaml's scanner over a text, with the indentation of the block
+// collection each block scalar is in.  visit(header, parent) is called for
+// each block scalar; the scan ends at the stream's end or at the first
+// error (then false; the parser stays for its error).
+class BlockScalarScan {
+public:
+    explicit BlockScalarScan(std::string_view text) {
+        if (!yaml_parser_initialize(&parser_)) throw std::runtime_error("out of memory while reading YAML");
+        yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    }
+    ~BlockScalarScan() { yaml_parser_delete(&parser_); }
+    BlockScalarScan(const BlockScalarScan&) = delete;
+    BlockScalarScan& operator=(const BlockScalarScan&) = delete;
+
+    template <typename Visit>
+    bool run(Visit visit) {
+        std::vector<int> indents;
+        for (;;) {
+            yaml_token_t token;
+            if (!yaml_parser_scan(&parser_, &token)) return false;
+            const yaml_token_type_t type = token.type;
+            if (type == YAML_BLOCK_SEQUENCE_START_TOKEN || type == YAML_BLOCK_MAPPING_START_TOKEN) {
+                indents.push_back(int(token.start_mark.column));
+            } else if (type == YAML_BLOCK_END_TOKEN) {
+                if (!indents.empty()) indents.pop_back();
+            } else if (type == YAML_SCALAR_TOKEN && (token.data.scalar.style == YAML_LITERAL_SCALAR_STYLE ||
+                                                     token.data.scalar.style == YAML_FOLDED_SCALAR_STYLE)) {
+                visit(Mark{std::uint32_t(token.start_mark.line), std::uint32_t(token.start_mark.column)},
+                      indents.empty() ? -1 : indents.back());
+            }
+            yaml_token_delete(&token);
+            if (type == YAML_STREAM_END_TOKEN || type == YAML_NO_TOKEN) return true;
+        }
+    }
+    const yaml_parser_t& parser() const { return parser_; }
+
+private:
+    yaml_parser_t parser_{};
+};
+
+// Whether a line ends with what may be a block scalar's header: "|" or ">"
+// at its start or after a blank, a chomping indicator at most, then blanks
+// and a comment at most.
+bool may_end_with_header(std::string_view line) {
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if ((line[i] != '|' && line[i] != '>') || (i > 0 && line[i - 1] != ' ' && line[i - 1] != '\t')) continue;
+        std::size_t k = i + 1;
+        if (k < line.size() && (line[k] == '+' || line[k] == '-')) ++k;
+        while (k < line.size() && (line[k] == ' ' || line[k] == '\t')) ++k;
+        if (k == line.size() || (line[k] == '#' && (line[k - 1] == ' ' || line[k - 1] == '\t'))) return true;
+    }
+    return false;
+}
+
+// The indentations that make every block scalar whose first content line
+// starts with a tab read as YAML 1.1 reads it, found in one scan: the scan runs
+// over a copy of the source in which such tabs (on a line that follows one
+// that may end with a header, past empty lines) are another character, so
+// that libyaml goes on past them and tells each block scalar's collection.
+std::vector<ExplicitIndentation> predict_indentations(std::string_view source, const Lines& lines) {
+    std::string probe(source);
+    bool after_header = false;
+    for (const Lines::Line& line : lines.lines) {
+        std::size_t spaces = 0;
+        while (line.start + spaces < line.end && source[line.start + spaces] == ' ') ++spaces;
+        if (line.start + spaces == line.end) continue;
+        if (after_header && source[line.start + spaces] == '\t') probe[line.start + spaces] = '.';
+        after_header = may_end_with_header(source.substr(line.start, line.end - line.start));
+    }
+    std::vector<ExplicitIndentation> insertions;
+    BlockScalarScan scan(probe);
+    scan.run([&](Mark header, int parent) {
+        if (auto ins = indentation_for_tab(source, lines, header, parent)) insertions.push_back(*ins);
+    });
+    return insertions;
+}
+
+// Checks the indentations against libyaml's own scan of the text they
+// make: each must stand in a block scalar's header and have counted from
+// the indentation of the collection libyaml finds the scalar in.  Those
+// that do not, up to where the scan ends, are dropped.  A tab at the start
+// of a block scalar whose indentation is not written yet, where libyaml
+// stops with it, adds that one.  True when they stand as they are.
+bool settle_indentations(std::string_view source, const Lines& lines,
+                         std::vector<ExplicitIndentation>& insertions) {
+    const std::string text = with_indentations(source, insertions);
+    std::vector<bool> confirmed(insertions.size(), false);
+    std::size_t next = 0;
+    BlockScalarScan scan(text);
+    const bool complete = scan.run([&](Mark header, int parent) {
+        while (next < insertions.size() && (insertions[next].header.line < header.line ||
+                                            (insertions[next].header.line == header.line &&
+                                             insertions[next].header.column < header.column)))
+            ++next;
+        if (next < insertions.size() && insertions[next].header.line == header.line &&
+            insertions[next].header.column == header.column)
+            confirmed[next] = insertions[next].parent == parent;
+    });
+    std::uint32_t reached = UINT32_MAX;
+    std::optional<ExplicitIndentation> added;
+    if (!complete) {
+        const yaml_parser_t& p = scan.parser();
+        reached = std::uint32_t(p.problem_mark.line);
+        if (p.error == YAML_READER_ERROR) {
+            // Only its offset is known: the line that holds it.
+            const std::size_t at = source_offset(edits_of(insertions), p.problem_offset);
+            const auto line = std::upper_bound(lines.lines.begin(), lines.lines.end(), at,
+                                               [](std::size_t o, const Lines::Line& l) { return o < l.start; });
+            reached = std::uint32_t(line - lines.lines.begin()) - 1;
+        }
+        if (is_tab_in_block_scalar(p)) {
+            const Mark header{std::uint32_t(p.context_mark.line), std::uint32_t(p.context_mark.column)};
+            std::uint32_t tab_line = 0;
+            added = indentation_for_tab(source, lines, header, p.indent, &tab_line);
+            if (added && tab_line != p.problem_mark.line) added.reset();
+        }
+    }
+    std::vector<ExplicitIndentation> kept;
+    bool changed = false;
+    for (std::size_t k = 0; k < insertions.size(); ++k) {
+        if (confirmed[k] || insertions[k].header.line > reached) {
+            kept.push_back(insertions[k]);
+        } else {
+            changed = true;
+        }
+    }
+    if (added) {
+        std::erase_if(kept, [&](const ExplicitIndentation& ins) { return ins.offset == added->offset; });
+        kept.push_back(*added);
+        std::sort(kept.begin(), kept.end(),
+                  [](const ExplicitIndentation& a, const ExplicitIndentation& b) { return a.offset < b.offset; });
+        changed = true;
+    }
+    insertions = std::move(kept);
+    return !changed;
+}
+
+}  // namespace
+
 Document load(std::string_view text, const std::string& name, const LoadOptions& options) {
-    return Composer(text, name, options).run();
+    bool ignored = false;
+    const std::optional<std::string> rewritten = directives_as_yaml11(text, ignored);
+    const std::string_view source = rewritten ? std::string_view(*rewritten) : text;
+    static const std::vector<Edit> none;
+    try {
+        return Composer(source, text, none, ignored, name, options).run();
+    } catch (const TabInBlockScalar&) {
+        // Read again with the indentation of such block scalars written.
+    }
+    const Lines lines(source);
+    std::vector<ExplicitIndentation> fixes = predict_indentations(source, lines);
+    bool settled = false;
+    for (std::size_t round = 0; round < 16 + fixes.size() && !settled; ++round)
+        settled = settle_indentations(source, lines, fixes);
+    if (!settled) fixes.clear();
+    const std::string edited = with_indentations(source, fixes);
+    const std::vector<Edit> edits = edits_of(fixes);
+    return Composer(edited, text, edits, ignored, name, options).run();
 }
 
 // --- the standard scalar types ---------------------------------------------------------------

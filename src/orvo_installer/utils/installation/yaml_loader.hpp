@@ -18,6 +18,15 @@
 // str); any other untagged node, and one with the non-specific tag "!",
 // gets str, seq or map.
 //
+// Where libyaml is stricter than YAML 1.1, the text is read as YAML 1.1
+// reads it: a %YAML directive of major version 1 is version 1.1 whatever
+// its minor version (another major version is an error), a directive of an
+// unknown name is ignored, and a tab right after the indentation of a block
+// scalar's first line of content is part of its text.  libyaml parses a
+// copy of the text with the same lines in which these are written in forms
+// it reads (a directive made blank or its version 1.1, the block scalar's
+// indentation written out); messages name places in the text as given.
+//
 // The stream may hold at most one document: an empty stream gives an empty
 // Document, a second document is an error.  Syntax errors (libyaml's
 // problem and the line and column where it was found), characters YAML
