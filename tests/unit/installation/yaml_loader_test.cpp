@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace yaml = orvo_installer::utils::installation::yaml;
@@ -61,32 +63,26 @@ TEST(YamlLoader, AliasesShareTheNodeOfTheirLatestAnchor) {
 // its text exactly, and so does a quoted scalar with a line that looks like
 // the start of one.
 TEST(YamlLoader, EveryBlockScalarThatStartsWithATabKeepsItsText) {
+    // Each kind: what follows the key, and the text it must give; "@" stands
+    // for a value of its own.
+    const std::pair<std::string, std::string> kinds[] = {
+        {": |\n  \t@\n", "\t@\n"},
+        {":\n- >-\n  \t@\n  x\n", "\t@\nx"},
+        {":\n  a:\n    b: !!str |+  # note\n\n      \t@\n\n", "\n\t@\n\n"},
+        {":\n  - - |\n      \t@\n        y\n", "\t@\n  y\n"},
+        {": \"q |\n  \t@\"\n", "q | @"},
+    };
+    const auto with_value = [](std::string s, const std::string& v) {
+        s.replace(s.find('@'), 1, v);
+        return s;
+    };
     std::string text;
     std::vector<std::string> expected;
     for (int i = 0; i < 300; ++i) {
         const std::string v = "v" + std::to_string(i);
-        switch (i % 5) {
-            case 0:
-                text += "k" + std::to_string(i) + ": |\n  \t" + v + "\n";
-                expected.push_back("\t" + v + "\n");
-                break;
-            case 1:
-                text += "k" + std::to_string(i) + ":\n- >-\n  \t" + v + "\n  x\n";
-                expected.push_back("\t" + v + "\nx");
-                break;
-            case 2:
-                text += "k" + std::to_string(i) + ":\n  a:\n    b: !!str |+  # note\n\n      \t" + v + "\n\n";
-                expected.push_back("\n\t" + v + "\n\n");
-                break;
-            case 3:
-                text += "k" + std::to_string(i) + ":\n  - - |\n      \t" + v + "\n        y\n";
-                expected.push_back("\t" + v + "\n  y\n");
-                break;
-            case 4:
-                text += "k" + std::to_string(i) + ": \"q |\n  \t" + v + "\"\n";
-                expected.push_back("q | " + v);
-                break;
-        }
+        const auto& [written, read] = kinds[i % std::size(kinds)];
+        text += "k" + std::to_string(i) + with_value(written, v);
+        expected.push_back(with_value(read, v));
     }
     const yaml::Document doc = load(text);
     std::vector<std::string> texts;
