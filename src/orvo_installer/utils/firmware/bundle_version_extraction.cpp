@@ -75,16 +75,14 @@ class Workers {
   template <class F>
   void start(F&& body) {
     std::function<void()> task(std::forward<F>(body));
-    core::Thread& t = threads_.emplace_back();
-    ++tasks_;
-    if (t.start("ExtractThread-" + std::to_string(tasks_ - 1), task) != 0) task();
+    const std::string name = "ExtractThread-" + std::to_string(threads_.size());
+    if (threads_.emplace_back().start(name, task) != 0) task();
   }
   // The number of tasks started.
-  std::size_t size() const { return tasks_; }
+  std::size_t size() const { return threads_.size(); }
 
  private:
   std::vector<core::Thread> threads_;
-  std::size_t tasks_ = 0;
 };
 
 struct TaskEnd {

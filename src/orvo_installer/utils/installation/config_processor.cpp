@@ -65,36 +65,6 @@ std::size_t whole_characters_end(std::string_view s, std::size_t from, std::size
     return to;
 }
 
-// The first character YAML forbids in s[from, to) (C0 controls but TAB, LF
-// and CR; DEL; C1 controls but NEL; U+FFFE and U+FFFF), or npos; its
-// length in len.  Valid UTF-8 is assumed up to the character found.
-std::size_t first_forbidden(std::string_view s, std::size_t from, std::size_t to, std::size_t& len) {
-    constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
-    std::size_t i = from;
-    while (i < to) {
-        if (i + 8 <= to) {
-            std::uint64_t w;
-            std::memcpy(&w, s.data() + i, 8);
-            // Eight characters from ' ' to '~'.
-            if (((w | (w + ONES) | (w - 0x20 * ONES)) & HIGH) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        const auto c = static_cast<unsigned char>(s[i]);
-        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) return len = 1, i;
-        if (c == 0xC2 && i + 1 < to) {
-            const auto d = static_cast<unsigned char>(s[i + 1]);
-            if (d >= 0x80 && d < 0xA0 && d != 0x85) return len = 2, i;
-        }
-        if (c == 0xEF && i + 2 < to && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
-            (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xBE)
-            return len = 3, i;
-        ++i;
-    }
-    return std::string_view::npos;
-}
-
 // Reads the file to its end, or to its first bad byte: bytes that are no
 // UTF-8, or (with yaml_characters) a character YAML forbids.  None, with
 // errno set, when it cannot be opened or read.
@@ -120,7 +90,7 @@ std::optional<TextFile> read_in_pieces(const std::string& path, bool yaml_charac
         const bool at_end = n == 0;
         const std::size_t end = at_end ? text.size() : whole_characters_end(text, checked, text.size());
         std::size_t len = 0;
-        const std::size_t bad = yaml_characters ? first_forbidden(text, checked, end, len) : std::string::npos;
+        const std::size_t bad = yaml_characters ? yaml::first_forbidden(text, checked, end, len) : std::string::npos;
         const std::size_t valid_to = bad == std::string::npos ? end : bad;
         if (!core::is_valid_utf8(std::string_view(text).substr(checked, valid_to - checked))) {
             file.utf8 = false;

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 
@@ -14,6 +16,17 @@
 namespace orvo_installer::utils::installation::yaml {
 
 namespace {
+
+// Whether a YAML 1.1 line break (LF, CR LF, CR, NEL, LS, PS) stands at i;
+// its length in len.
+bool is_break_at(std::string_view s, std::size_t i, std::size_t& len) {
+    const char c = s[i];
+    if (c == '\n') return len = 1, true;
+    if (c == '\r') return len = (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1, true;
+    if (c == '\xc2' && s.substr(i, 2) == "\xc2\x85") return len = 2, true;
+    if (c == '\xe2' && (s.substr(i, 3) == "\xe2\x80\xa8" || s.substr(i, 3) == "\xe2\x80\xa9")) return len = 3, true;
+    return false;
+}
 
 constexpr std::string_view STD_TAG_NAMES[STD_TAGS] = {"null", "bool", "int",   "float", "timestamp",
                                                       "merge", "value", "str",   "binary", "seq",
@@ -122,14 +135,13 @@ private:
         Mark mark;
         offset = std::min(offset, source_.size());
         for (std::size_t i = 0; i < offset;) {
-            const auto c = static_cast<unsigned char>(source_[i]);
-            std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-            const std::string_view unit = source_.substr(i, len);
-            if (c == '\r' && i + 1 < source_.size() && source_[i + 1] == '\n') len = 2;
-            if (c == '\r' || c == '\n' || unit == "\xc2\x85" || unit == "\xe2\x80\xa8" || unit == "\xe2\x80\xa9") {
+            std::size_t len = 0;
+            if (is_break_at(source_, i, len)) {
                 ++mark.line;
                 mark.column = 0;
             } else {
+                const auto c = static_cast<unsigned char>(source_[i]);
+                len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
                 ++mark.column;
             }
             i += len;
@@ -363,15 +375,6 @@ namespace {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_break_at(std::string_view s, std::size_t i, std::size_t& len) {
-    const char c = s[i];
-    if (c == '\n') return len = 1, true;
-    if (c == '\r') return len = (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1, true;
-    if (c == '\xc2' && s.substr(i, 2) == "\xc2\x85") return len = 2, true;
-    if (c == '\xe2' && (s.substr(i, 3) == "\xe2\x80\xa8" || s.substr(i, 3) == "\xe2\x80\xa9")) return len = 3, true;
-    return false;
-}
-
 // The lines of a text at YAML 1.1's line breaks: where each starts, where
 // its content ends (its break excluded) and whether a break ends it.
 struct Lines {
@@ -395,12 +398,11 @@ struct Lines {
     std::vector<Line> lines;
 };
 
-// Whether the characters of s are all ones YAML allows in a text (and UTF-8).
+// Whether s is UTF-8 and its characters are all ones YAML allows in a text.
 bool printable(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
-            if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) return false;
             ++i;
             continue;
         }
@@ -414,10 +416,10 @@ bool printable(std::string_view s) {
         }
         const char32_t least = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
         if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        if ((cp >= 0x80 && cp < 0xA0 && cp != 0x85) || cp == 0xFFFE || cp == 0xFFFF) return false;
         i += len;
     }
-    return true;
+    std::size_t len = 0;
+    return first_forbidden(s, 0, s.size(), len) == std::string_view::npos;
 }
 
 bool is_name_char(char c) {
@@ -1262,6 +1264,35 @@ std::string Timestamp::identity() const {
         }
     }
     return buf;
+}
+
+// --- the characters YAML allows -------------------------------------------------------------
+
+std::size_t first_forbidden(std::string_view s, std::size_t from, std::size_t to, std::size_t& len) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
+    std::size_t i = from;
+    while (i < to) {
+        if (i + 8 <= to) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            // Eight characters from ' ' to '~'.
+            if (((w | (w + ONES) | (w - 0x20 * ONES)) & HIGH) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const auto c = static_cast<unsigned char>(s[i]);
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) return len = 1, i;
+        if (c == 0xC2 && i + 1 < to) {
+            const auto d = static_cast<unsigned char>(s[i + 1]);
+            if (d >= 0x80 && d < 0xA0 && d != 0x85) return len = 2, i;
+        }
+        if (c == 0xEF && i + 2 < to && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
+            (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xBE)
+            return len = 3, i;
+        ++i;
+    }
+    return std::string_view::npos;
 }
 
 }  // namespace orvo_installer::utils::installation::yaml

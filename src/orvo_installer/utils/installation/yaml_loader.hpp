@@ -198,4 +198,9 @@ struct Timestamp {
 };
 std::optional<Timestamp> timestamp_value(std::string_view text);
 
+// The first character YAML forbids in s[from, to) (C0 controls but TAB, LF
+// and CR; DEL; C1 controls but NEL; U+FFFE and U+FFFF), or npos; its length
+// in len.  Valid UTF-8 is assumed up to the character found.
+std::size_t first_forbidden(std::string_view s, std::size_t from, std::size_t to, std::size_t& len);
+
 }  // namespace orvo_installer::utils::installation::yaml
